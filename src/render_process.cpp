@@ -1,0 +1,3 @@
+#include "render_process.h"
+
+void TCustomRenderProcessHandler::OnWebKitInitialized() {}
