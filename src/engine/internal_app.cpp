@@ -1,0 +1,16 @@
+#include "engine/internal_app.h"
+
+#include "engine/loader.h"
+
+void TInternalApp::OnBeforeCommandLineProcessing(const CefString& processType,
+                                                 CefRefPtr<CefCommandLine> commandLine) {
+  if (FConfig.OnBeforeCommandLineProcessing) FConfig.OnBeforeCommandLineProcessing(processType, commandLine);
+}
+
+void TInternalApp::OnRegisterCustomSchemes(CefRefPtr<CefSchemeRegistrar> registrar) {
+  if (FConfig.OnRegisterCustomSchemes) FConfig.OnRegisterCustomSchemes(registrar);
+}
+
+CefRefPtr<CefBrowserProcessHandler> TInternalApp::GetBrowserProcessHandler() { return FConfig.BrowserProcessHandler; }
+
+CefRefPtr<CefRenderProcessHandler> TInternalApp::GetRenderProcessHandler() { return FConfig.RenderProcessHandler; }

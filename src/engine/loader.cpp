@@ -1,0 +1,120 @@
+#include "engine/loader.h"
+
+#include <dlfcn.h>
+#include <fenv.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/cef_entry_points.h"
+#include "engine/internal_app.h"
+
+namespace {
+
+enum class EngineState { NotLoaded, Loaded, SubProcessDone, Initialized };
+
+struct LoaderState {
+  EngineState state = EngineState::NotLoaded;
+  void* library = nullptr;
+  bool testTable = false;
+  CefSettings settings;
+  CefRefPtr<TInternalApp> app;
+};
+
+LoaderState& State() {
+  static LoaderState s;
+  return s;
+}
+
+void LoadLibraryOrThrow(const QString& file) {
+  // The module is never really unmapped: Qt keeps thread-local and at-exit
+  // state in it that must outlive the program's own shutdown.
+  errno = 0;
+  void* handle = dlopen(file.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!handle) {
+    const int code = errno ? errno : ENOENT;
+    const char* reason = dlerror();
+    throw EOSError(code, QStringLiteral("System Error.  Code: %1.\n%2")
+                             .arg(code)
+                             .arg(QString::fromLocal8Bit(reason ? reason : std::strerror(code)))
+                             .toStdString());
+  }
+  State().library = handle;
+  State().state = EngineState::Loaded;
+}
+
+void ResolveEntryPointsOrThrow(void* library) {
+  static const char* const names[] = {CEF_ENTRY_POINT_NAMES};
+  constexpr size_t count = sizeof(names) / sizeof(names[0]);
+  static_assert(count * sizeof(void*) == sizeof(CefEntryPoints), "entry point names and table differ");
+  CefEntryPoints table;
+  void** entries = reinterpret_cast<void**>(&table);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i] = dlsym(library, names[i]);
+    if (!entries[i]) throw ECefException("Invalid CEF Library version");
+  }
+  CefApi() = table;
+}
+
+CefSettings BuildSettings(const TEngineConfig& config) {
+  CefSettings settings;
+  settings.size = sizeof(CefSettings);
+  settings.cache_path = config.CachePath;
+  settings.single_process = config.SingleProcess;
+  settings.remote_debugging_port = config.RemoteDebuggingPort;
+  settings.log_severity = config.LogSeverity;
+  return settings;
+}
+
+}  // namespace
+
+TEngineConfig& EngineConfig() {
+  static TEngineConfig config;
+  return config;
+}
+
+bool EngineInitialized() { return State().state == EngineState::Initialized; }
+
+bool LoadEngine() {
+  LoaderState& s = State();
+  if (s.state != EngineState::NotLoaded) return true;
+
+  fedisableexcept(FE_ALL_EXCEPT);
+  if (!s.testTable) {
+    LoadLibraryOrThrow(EngineConfig().LibraryFile);
+    ResolveEntryPointsOrThrow(s.library);
+  }
+
+  s.settings = BuildSettings(EngineConfig());
+  s.app = std::make_shared<TInternalApp>(EngineConfig());
+  if (CefExecuteProcess(EngineConfig().MainArgs, s.app, nullptr) >= 0) {
+    s.state = EngineState::SubProcessDone;
+    return false;
+  }
+  CefInitialize(EngineConfig().MainArgs, s.settings, s.app, nullptr);
+  s.state = EngineState::Initialized;
+  return true;
+}
+
+void UnloadEngine() {
+  LoaderState& s = State();
+  if (s.state == EngineState::Initialized) CefShutdown();
+  if (s.library) dlclose(s.library);
+  s.library = nullptr;
+  s.app.reset();
+  s.state = EngineState::NotLoaded;
+}
+
+void SetEngineEntryPointsForTesting(const CefEntryPoints& entryPoints) {
+  CefApi() = entryPoints;
+  State() = LoaderState();
+  State().testTable = true;
+}
+
+void ResetEngineForTesting() {
+  const bool testTable = State().testTable;
+  State() = LoaderState();
+  State().testTable = testTable;
+}
+
+const CefSettings& EngineSettingsForTesting() { return State().settings; }

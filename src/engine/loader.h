@@ -1,0 +1,55 @@
+// Loading the engine module and the engine configuration of this process.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "engine/cef.h"
+
+struct CefEntryPoints;
+
+// Errors before the GUI loop end the run through the last-chance report.
+class ECefException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EOSError : public std::runtime_error {
+ public:
+  EOSError(int code, const std::string& message) : std::runtime_error(message), Code(code) {}
+  int Code;
+};
+
+// The engine configuration, one per process, filled before the engine is loaded.
+struct TEngineConfig {
+  QString LibraryFile = QStringLiteral("libcef.so");
+  QString CachePath;
+  bool SingleProcess = true;
+  int RemoteDebuggingPort = 0;
+  int LogSeverity = LOGSEVERITY_DISABLE;
+  std::function<void(const CefString& processType, CefRefPtr<CefCommandLine> commandLine)>
+      OnBeforeCommandLineProcessing;
+  std::function<void(CefRefPtr<CefSchemeRegistrar> registrar)> OnRegisterCustomSchemes;
+  CefRefPtr<CefBrowserProcessHandler> BrowserProcessHandler;
+  CefRefPtr<CefRenderProcessHandler> RenderProcessHandler;
+  // The arguments of the process; initialisation appends the engine's switches.
+  CefMainArgs MainArgs;
+};
+TEngineConfig& EngineConfig();
+
+// True in the browser process once the engine runs (at once when it already
+// does); false when this run was an engine sub-process, whose work is done.
+// Throws EOSError when the module cannot be loaded, ECefException when it
+// lacks an entry point.
+bool LoadEngine();
+// Shuts the engine down if it was initialised here, then unloads the module.
+void UnloadEngine();
+bool EngineInitialized();
+
+// Tests: run on this table as if a module had been loaded.
+void SetEngineEntryPointsForTesting(const CefEntryPoints& entryPoints);
+// Tests: forget the loaded state (the module stays mapped).
+void ResetEngineForTesting();
+// The settings record that LoadEngine built, for tests.
+const CefSettings& EngineSettingsForTesting();

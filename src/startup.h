@@ -1,0 +1,25 @@
+// The program's start-up and shutdown around the engine and the main window.
+#pragma once
+
+#include <exception>
+
+#include "engine/cef.h"
+
+// The engine switches, added in every process whatever its type.
+void ApplyEngineSwitches(const CefString& processType, CefRefPtr<CefCommandLine> commandLine);
+// Declares the scheme `local` in every process.
+void RegisterLocalScheme(CefRefPtr<CefSchemeRegistrar> registrar);
+
+// What the program does before its main code: the run-long objects.
+void InitializeModule();
+void FinalizeModule();
+// The main code's settings, in their order.
+void ConfigureEngine(int argc, char** argv);
+
+// The last-chance report of an error that ended the run: its text.
+QString LastChanceReportText(const std::exception& error);
+// Shows it (message box when a display is there, always standard error).
+void ShowLastChanceReport(const std::exception& error);
+
+// The whole run; returns the exit code.
+int RunClient(int argc, char** argv);
