@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QElapsedTimer>
 #include <QString>
 #include <memory>
 
@@ -131,6 +132,10 @@ class TMainForm : public QMainWindow {
   void WireEvents();
   void crmAddressChangePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& url);
   void crmTitleChangePopup(CefRefPtr<CefBrowser> browser, const CefString& title);
+  // The last reload after the main page's render process died, and whether a load
+  // finished since; together they keep a crashing page from reloading in a loop.
+  QElapsedTimer FCrashReload;
+  bool FCrashReloadSettled = false;
 };
 
 // The application's main window from start-up to the end of the run.
