@@ -1,0 +1,45 @@
+# Sourced by the run and test scripts: a private virtual display when there is none.
+# xvfb_start sets DISPLAY and XVFB_PID; xvfb_stop ends only what xvfb_start began.
+
+XVFB_PID=
+XVFB_WM_PID=
+
+xvfb_start() {
+  local n
+  for n in $(seq 90 199); do
+    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    # The socket appears once the server accepts clients; a lost race for the number ends the server.
+    local i
+    for i in $(seq 100); do
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      if [[ -S /tmp/.X11-unix/X$n ]] && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=
+  done
+  echo "no free display number for Xvfb" >&2
+  return 1
+}
+
+# A small window manager: activation and stacking need one.
+xvfb_start_wm() {
+  command -v openbox >/dev/null || return 0
+  openbox --sm-disable >/dev/null 2>&1 &
+  XVFB_WM_PID=$!
+}
+
+xvfb_stop() {
+  local pid
+  for pid in $XVFB_WM_PID $XVFB_PID; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  XVFB_PID= XVFB_WM_PID=
+}
