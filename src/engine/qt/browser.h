@@ -1,0 +1,128 @@
+// The browser objects of the engine module: one page, its view and the
+// interface objects the program holds.
+#pragma once
+
+#include "engine/qt/engine_internal.h"
+
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+class QWebEngineCertificateError;
+class QWebEngineUrlRequestInterceptor;
+
+namespace engine {
+
+class BrowserImpl;
+
+class Page : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  Page(QWebEngineProfile* profile, QObject* parent);
+  std::weak_ptr<BrowserImpl> browser;
+
+ protected:
+  QWebEnginePage* createWindow(WebWindowType type) override;                       // popups.cpp
+  bool certificateError(const QWebEngineCertificateError& error) override;         // certificates.cpp
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
+};
+
+class View : public QWebEngineView {
+  Q_OBJECT
+ public:
+  explicit View(QWidget* parent) : QWebEngineView(parent) {}
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;  // context_menu.cpp
+};
+
+// Keeps a child widget covering its parent's client area.
+class CoverParent : public QObject {
+ public:
+  CoverParent(QWidget* child, QWidget* parent);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> child_;
+};
+
+class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<BrowserImpl> {
+ public:
+  BrowserImpl(int id, bool popup);
+  ~BrowserImpl() override;
+
+  // CefBrowser
+  CefRefPtr<CefBrowserHost> GetHost() override { return host; }
+  CefRefPtr<CefFrame> GetMainFrame() override;
+  int GetIdentifier() override { return id; }
+  bool IsPopup() override { return popup; }
+  bool CanGoBack() override;
+  bool CanGoForward() override;
+  void GoBack() override;
+  void GoForward() override;
+  void Reload() override;
+  void StopLoad() override;
+  bool IsLoading() override { return loading; }
+  bool SendProcessMessage(CefProcessId target_process, CefRefPtr<CefProcessMessage> message) override;
+
+  // Ends the browser: before-close to the client, then the view (and a
+  // popup's window) goes. Safe to call twice.
+  void close();
+  CefWindowHandle topLevelHandle() const;
+
+  const int id;
+  const bool popup;
+  CefRefPtr<CefClient> client;
+  CefBrowserSettings settings;
+  QPointer<Page> page;
+  QPointer<View> view;
+  QPointer<QWidget> popupWindow;  // a popup's own top-level window, if any
+  CefWindowHandle openerHandle = 0;
+  CefRefPtr<CefFrame> frame;
+  CefRefPtr<CefBrowserHost> host;
+  QWebEngineUrlRequestInterceptor* interceptor = nullptr;
+  bool loading = false;
+  bool closed = false;
+  // The zoom level last set and the factor it gave, to read back the level
+  // exactly.
+  double zoomLevel = 0.0;
+  double zoomFactor = 1.0;
+  QPointer<QWebEngineView> devToolsView;
+};
+
+// The one place pages are made, for main browsers and popups alike.
+CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> client,
+                                     const CefBrowserSettings& settings, BrowserImpl* opener);
+CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page);
+void forgetAllBrowsers();  // shutdown: pages go before the profile
+
+// Module parts wired by the profile.
+void installDownloadHandling(QWebEngineProfile* profile);    // downloads.cpp
+void installSchemeHandlers(QWebEngineProfile* profile);      // scheme_handler.cpp
+void installSourceScheme(QWebEngineProfile* profile);        // source_scheme.cpp
+QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
+bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
+bool runConsoleHooks(QWebEnginePage* page, int level, const QString& message, int line, const QString& source);
+void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser);
+
+// LoadString: serves the text under the address (source_scheme.cpp).
+void loadString(QWebEnginePage* page, const QString& text, const QString& url);
+
+// Dev tools (devtools.cpp).
+void showDevTools(BrowserImpl* browser, const CefWindowInfo& windowInfo, const CefPoint* inspectAt);
+void closeDevTools(BrowserImpl* browser);
+
+// A request as the client sees it (interceptor.cpp).
+class RequestImpl : public CefRequest {
+ public:
+  RequestImpl(const QString& url, const QString& method) : url_(url), method_(method) {}
+  CefString GetURL() override { return url_; }
+  void SetURL(const CefString& url) override { url_ = url; }
+  CefString GetMethod() override { return method_; }
+
+ private:
+  QString url_, method_;
+};
+
+}  // namespace engine

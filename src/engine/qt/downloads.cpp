@@ -1,0 +1,136 @@
+// Downloads: the client proposes the place, the engine's save dialog may
+// let the user change it, progress goes to the client until the end.
+#include "engine/qt/browser.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <QWebEngineDownloadItem>
+#include <QWebEngineProfile>
+
+namespace engine {
+namespace {
+
+class DownloadItem : public CefDownloadItem {
+ public:
+  explicit DownloadItem(QWebEngineDownloadItem* item) : item_(item) {
+    id_ = item->id();
+    url_ = item->url().toString();
+    suggested_ = item->suggestedFileName();
+  }
+  bool IsValid() override { return item_ != nullptr; }
+  bool IsInProgress() override {
+    return item_ && (item_->state() == QWebEngineDownloadItem::DownloadInProgress ||
+                     item_->state() == QWebEngineDownloadItem::DownloadRequested);
+  }
+  bool IsComplete() override { return item_ && item_->state() == QWebEngineDownloadItem::DownloadCompleted; }
+  bool IsCanceled() override {
+    return item_ && (item_->state() == QWebEngineDownloadItem::DownloadCancelled ||
+                     item_->state() == QWebEngineDownloadItem::DownloadInterrupted);
+  }
+  int GetPercentComplete() override {
+    if (!item_) return -1;
+    const qint64 total = item_->totalBytes();
+    if (total <= 0) return IsComplete() ? 100 : -1;  // -1, then 0, while the length is unknown
+    return int(item_->receivedBytes() * 100 / total);
+  }
+  int64_t GetTotalBytes() override { return item_ ? item_->totalBytes() : -1; }
+  int64_t GetReceivedBytes() override { return item_ ? item_->receivedBytes() : 0; }
+  uint32_t GetId() override { return id_; }
+  CefString GetURL() override { return url_; }
+  CefString GetSuggestedFileName() override { return suggested_; }
+  CefString GetFullPath() override {
+    return item_ ? QDir(item_->downloadDirectory()).filePath(item_->downloadFileName()) : QString();
+  }
+
+ private:
+  QPointer<QWebEngineDownloadItem> item_;
+  uint32_t id_;
+  QString url_, suggested_;
+};
+
+// Must decide inside the download-requested handler: Qt cancels an item
+// that is not accepted there.
+class BeforeDownload : public CefBeforeDownloadCallback {
+ public:
+  BeforeDownload(QWebEngineDownloadItem* item, QWidget* dialogParent) : item_(item), parent_(dialogParent) {}
+  void Continue(const CefString& path, bool showDialog) override {
+    if (!item_ || item_->state() != QWebEngineDownloadItem::DownloadRequested || decided) return;
+    decided = true;
+    QString target = path;
+    if (showDialog) {
+      target = QFileDialog::getSaveFileName(parent_, QString(), path);
+      if (!item_) return;
+      if (target.isEmpty()) {
+        item_->cancel();
+        return;
+      }
+    }
+    if (target.isEmpty()) {
+      item_->cancel();
+      return;
+    }
+    // Directory and bare name set apart: a name with "../" would move the
+    // directory otherwise.
+    const QFileInfo info(target);
+    item_->setDownloadDirectory(info.absolutePath());
+    item_->setDownloadFileName(info.fileName());
+    item_->accept();
+  }
+  bool decided = false;
+
+ private:
+  QPointer<QWebEngineDownloadItem> item_;
+  QPointer<QWidget> parent_;
+};
+
+class ItemControl : public CefDownloadItemCallback {
+ public:
+  explicit ItemControl(QWebEngineDownloadItem* item) : item_(item) {}
+  void Cancel() override {
+    if (item_) item_->cancel();
+  }
+  void Pause() override {
+    if (item_) item_->pause();
+  }
+  void Resume() override {
+    if (item_) item_->resume();
+  }
+
+ private:
+  QPointer<QWebEngineDownloadItem> item_;
+};
+
+void onDownloadRequested(QWebEngineDownloadItem* item) {
+  auto b = browserImplOf(item->page());
+  if (!b || b->closed || !b->client) {
+    item->cancel();
+    return;
+  }
+  auto wrapped = std::make_shared<DownloadItem>(item);
+  auto decision = std::make_shared<BeforeDownload>(item, b->view ? b->view->window() : nullptr);
+  b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+  if (item->state() != QWebEngineDownloadItem::DownloadInProgress) {
+    if (item->state() == QWebEngineDownloadItem::DownloadRequested) item->cancel();
+    return;
+  }
+  std::weak_ptr<BrowserImpl> weak = b;
+  auto control = std::make_shared<ItemControl>(item);
+  auto update = [weak, wrapped, control] {
+    auto s = weak.lock();
+    if (s && s->client) s->client->OnDownloadUpdated(s, wrapped, control);
+  };
+  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, item, update);
+  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, item, update);
+  QObject::connect(item, &QWebEngineDownloadItem::finished, item, update);
+  update();
+}
+
+}  // namespace
+
+void installDownloadHandling(QWebEngineProfile* profile) {
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &onDownloadRequested);
+}
+
+}  // namespace engine

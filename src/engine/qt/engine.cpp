@@ -1,0 +1,233 @@
+// Engine start-up and shutdown, settings, the profile and the module's hooks.
+#include "engine/qt/browser.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <unistd.h>
+
+#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace engine {
+namespace {
+
+class CommandLine : public CefCommandLine {
+ public:
+  explicit CommandLine(QStringList argv) : argv_(std::move(argv)) {}
+  void AppendSwitch(const CefString& name) override { argv_ << switchText(name); }
+  void AppendSwitchWithValue(const CefString& name, const CefString& value) override {
+    argv_ << switchText(name) + QLatin1Char('=') + value;
+  }
+  QStringList GetArgv() override { return argv_; }
+
+ private:
+  static QString switchText(const QString& name) {
+    return name.startsWith(QLatin1String("-")) ? name : QStringLiteral("--") + name;
+  }
+  QStringList argv_;
+};
+
+class SchemeRegistrar : public CefSchemeRegistrar {
+ public:
+  bool AddCustomScheme(const CefString& name, bool is_standard, bool is_local, bool is_display_isolated) override {
+    const QByteArray scheme = name.toLower().toLatin1();
+    if (scheme.isEmpty() || !QWebEngineUrlScheme::schemeByName(scheme).name().isEmpty()) return false;
+    QWebEngineUrlScheme s(scheme);
+    s.setSyntax(is_standard ? QWebEngineUrlScheme::Syntax::Host : QWebEngineUrlScheme::Syntax::Path);
+    QWebEngineUrlScheme::Flags flags;
+    // LocalScheme alone keeps http/https pages from loading, framing or
+    // fetching it; LocalAccessAllowed would let its pages reach file: and
+    // other local schemes, which nothing here needs.
+    if (is_local) flags |= QWebEngineUrlScheme::LocalScheme;
+    if (is_display_isolated) flags |= QWebEngineUrlScheme::NoAccessAllowed;
+    if (!is_local && !is_display_isolated) flags |= QWebEngineUrlScheme::CorsEnabled;
+    s.setFlags(flags);
+    QWebEngineUrlScheme::registerScheme(s);
+    return true;
+  }
+};
+
+struct State {
+  CefRefPtr<CefApp> app;
+  CefSettings settings;
+  bool initialized = false;
+  bool shutDown = false;
+  QString cachePath;
+  QPointer<QWebEngineProfile> profile;
+  std::vector<QByteArray> argvStore;
+  std::vector<char*> argv;
+  std::vector<std::function<void(QWebEngineProfile*)>> profileHooks;
+  std::vector<std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)>> pageHooks;
+  std::vector<std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)>> requestHooks;
+  std::vector<std::function<bool(QWebEnginePage*, int, const QString&, int, const QString&)>> consoleHooks;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::vector<QWebEngineUrlScheme>& schemeDeclarations() {
+  static std::vector<QWebEngineUrlScheme> list;
+  return list;
+}
+
+QStringList settingsSwitches(const CefSettings& settings) {
+  QStringList out;
+  if (settings.remote_debugging_port > 0)
+    out << QStringLiteral("--remote-debugging-port=%1").arg(settings.remote_debugging_port);
+  if (settings.single_process) out << QStringLiteral("--single-process");
+  // The sandbox stays on: Chromium refuses to start as root with it.
+  if (geteuid() == 0) out << QStringLiteral("--no-sandbox");
+  if (settings.log_severity == LOGSEVERITY_DISABLE) out << QStringLiteral("--disable-logging");
+  if (settings.ignore_certificate_errors) out << QStringLiteral("--ignore-certificate-errors");
+  if (!settings.user_agent.isEmpty()) out << QStringLiteral("--user-agent=") + settings.user_agent;
+  if (!settings.javascript_flags.isEmpty()) out << QStringLiteral("--js-flags=") + settings.javascript_flags;
+  if (!settings.locale.isEmpty()) out << QStringLiteral("--lang=") + settings.locale;
+  return out;
+}
+
+}  // namespace
+
+SchemeDeclaration::SchemeDeclaration(const QWebEngineUrlScheme& scheme) {
+  schemeDeclarations().push_back(scheme);
+}
+
+CefRefPtr<CefApp> app() { return state().app; }
+
+QWebEngineProfile* profile() {
+  State& s = state();
+  if (s.profile || s.shutDown || !QCoreApplication::instance()) return s.profile;
+  QWebEngineProfile* p;
+  if (s.cachePath.isEmpty()) {
+    p = new QWebEngineProfile(QCoreApplication::instance());  // off the record
+  } else {
+    p = new QWebEngineProfile(QStringLiteral("Karvesta"), QCoreApplication::instance());
+    p->setPersistentStoragePath(s.cachePath);
+    p->setCachePath(s.cachePath);
+    p->setPersistentCookiesPolicy(s.settings.persist_session_cookies
+                                      ? QWebEngineProfile::ForcePersistentCookies
+                                      : QWebEngineProfile::AllowPersistentCookies);
+  }
+  if (!s.settings.user_agent.isEmpty()) p->setHttpUserAgent(s.settings.user_agent);
+  if (!s.settings.accept_language_list.isEmpty()) p->setHttpAcceptLanguage(s.settings.accept_language_list);
+  // The Flash plug-in named by the switches registers only with plug-ins on.
+  p->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+  p->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  s.profile = p;
+  installSourceScheme(p);
+  installSchemeHandlers(p);
+  installDownloadHandling(p);
+  const auto hooks = s.profileHooks;
+  for (const auto& hook : hooks) hook(p);
+  return p;
+}
+
+void onProfileCreated(std::function<void(QWebEngineProfile*)> hook) {
+  state().profileHooks.push_back(hook);
+  if (state().profile) hook(state().profile);
+}
+
+void onPageCreated(std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)> hook) {
+  state().pageHooks.push_back(std::move(hook));
+}
+
+void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> hook) {
+  state().requestHooks.push_back(std::move(hook));
+}
+
+void onConsoleMessage(
+    std::function<bool(QWebEnginePage*, int, const QString&, int, const QString&)> hook) {
+  state().consoleHooks.push_back(std::move(hook));
+}
+
+void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {
+  for (const auto& hook : state().pageHooks) hook(page, browser);
+}
+
+bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
+  for (const auto& hook : state().requestHooks)
+    if (hook(page, info)) return true;
+  return false;
+}
+
+bool runConsoleHooks(QWebEnginePage* page, int level, const QString& message, int line, const QString& source) {
+  for (const auto& hook : state().consoleHooks)
+    if (hook(page, level, message, line, source)) return true;
+  return false;
+}
+
+void deliverToClient(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage> message) {
+  if (!browser || !message || !QCoreApplication::instance()) return;
+  QTimer::singleShot(0, QCoreApplication::instance(), [browser, message] {
+    if (auto client = clientOf(browser)) client->OnProcessMessageReceived(browser, PID_RENDERER, message);
+  });
+}
+
+void deliverToRenderer(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage> message) {
+  if (!browser || !message || !QCoreApplication::instance()) return;
+  QTimer::singleShot(0, QCoreApplication::instance(), [browser, message] {
+    auto a = app();
+    auto handler = a ? a->GetRenderProcessHandler() : nullptr;
+    if (handler) handler->OnProcessMessageReceived(browser, PID_BROWSER, message);
+  });
+}
+
+}  // namespace engine
+
+using namespace engine;
+
+// This executable is always the browser process: Qt starts its own helpers.
+CEF_EXPORT int cef_execute_process(const CefMainArgs&, CefRefPtr<CefApp>, void*) { return -1; }
+
+CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application, void*) {
+  State& s = state();
+  if (s.initialized) return false;
+  s.app = application;
+  s.settings = settings;
+  if (!settings.cache_path.isEmpty())
+    s.cachePath = QDir::cleanPath(QDir::current().absoluteFilePath(settings.cache_path));
+
+  QStringList argv;
+  for (int i = 0; i < args.argc && args.argv && args.argv[i]; ++i) argv << QString::fromLocal8Bit(args.argv[i]);
+  if (argv.isEmpty()) argv << QStringLiteral("karvesta");
+  const int ownCount = argv.size();
+  auto commandLine = std::make_shared<CommandLine>(argv);
+  if (application) application->OnBeforeCommandLineProcessing(QString(), commandLine);
+  QStringList appended = commandLine->GetArgv().mid(ownCount);
+  QStringList finalArgv = argv.mid(0, ownCount) + settingsSwitches(settings) + appended;
+
+  if (application) application->OnRegisterCustomSchemes(std::make_shared<SchemeRegistrar>());
+  for (const auto& scheme : schemeDeclarations())
+    if (QWebEngineUrlScheme::schemeByName(scheme.name()).name().isEmpty()) QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  s.argvStore.clear();
+  for (const QString& a : finalArgv) s.argvStore.push_back(a.toLocal8Bit());
+  s.argv.clear();
+  for (QByteArray& a : s.argvStore) s.argv.push_back(a.data());
+  s.argv.push_back(nullptr);
+  args.argc = int(s.argvStore.size());
+  args.argv = s.argv.data();
+  s.initialized = true;
+  return true;
+}
+
+CEF_EXPORT void cef_shutdown() {
+  State& s = state();
+  if (!s.initialized || s.shutDown) return;
+  forgetAllBrowsers();
+  s.shutDown = true;
+  delete s.profile.data();
+  s.profileHooks.clear();
+  s.pageHooks.clear();
+  s.requestHooks.clear();
+  s.consoleHooks.clear();
+  s.app.reset();
+}
+
+// Chromium runs from Qt's event loop: there is nothing to pump.
+CEF_EXPORT void cef_do_message_loop_work() {}
