@@ -11,9 +11,11 @@ QString Bool(bool b) { return b ? "true" : "false"; }
 
 class FakeCommandLine : public CefCommandLine {
  public:
-  void AppendSwitch(const CefString& name) override { FakeEngine::Get().switches << "--" + name; }
+  // Names given with their dashes keep them, as in the engine module.
+  static QString Name(const CefString& name) { return name.startsWith('-') ? name : "--" + name; }
+  void AppendSwitch(const CefString& name) override { FakeEngine::Get().switches << Name(name); }
   void AppendSwitchWithValue(const CefString& name, const CefString& value) override {
-    FakeEngine::Get().switches << "--" + name + "=" + value;
+    FakeEngine::Get().switches << Name(name) + "=" + value;
   }
   QStringList GetArgv() override { return FakeEngine::Get().switches; }
 };

@@ -1,0 +1,151 @@
+#include "client_process.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QSet>
+#include <QTest>
+#include <QtEndian>
+
+#include <csignal>
+#include <unistd.h>
+
+#include "x_input.h"
+
+#ifndef KARVESTA_BINARY_DIR
+#error "KARVESTA_BINARY_DIR must name the build folder"
+#endif
+
+ClientProcess::ClientProcess(const QString& workDir, QObject* parent) : QObject(parent) {
+  if (workDir.isEmpty()) {
+    FTempDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/karvesta-client-XXXXXX");
+    FWorkDir = FTempDir->path();
+  } else {
+    FWorkDir = workDir;
+  }
+  Program = BuildDir() + "/karvesta";
+  connect(&FProcess, &QProcess::readyReadStandardOutput, this, [this] { FStdout += FProcess.readAllStandardOutput(); });
+  connect(&FProcess, &QProcess::readyReadStandardError, this, [this] { FStderr += FProcess.readAllStandardError(); });
+}
+
+ClientProcess::~ClientProcess() { Kill(); }
+
+QString ClientProcess::BuildDir() { return QStringLiteral(KARVESTA_BINARY_DIR); }
+
+bool ClientProcess::Start(const QStringList& arguments) {
+  FProcess.setWorkingDirectory(FWorkDir);
+  FProcess.setProcessEnvironment(Environment);
+  FProcess.start(Program, arguments);
+  return FProcess.waitForStarted(10000);
+}
+
+qint64 ClientProcess::Pid() const { return FProcess.processId(); }
+
+bool ClientProcess::Running() const { return FProcess.state() != QProcess::NotRunning; }
+
+quint64 ClientProcess::WaitForWindow(int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (Running()) {
+    if (const quint64 w = XInput::WaitForWindowOfPid(Pid(), 200)) return w;
+    if (deadline.hasExpired()) break;
+  }
+  return 0;
+}
+
+bool ClientProcess::WaitForExit(int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (Running() && !deadline.hasExpired()) QTest::qWait(20);
+  Stdout();
+  Stderr();
+  return !Running();
+}
+
+void ClientProcess::Kill() {
+  if (!Running()) return;
+  ::kill(pid_t(FProcess.processId()), SIGKILL);
+  FProcess.waitForFinished(10000);
+}
+
+QByteArray ClientProcess::Stdout() {
+  FStdout += FProcess.readAllStandardOutput();
+  return FStdout;
+}
+
+QByteArray ClientProcess::Stderr() {
+  FStderr += FProcess.readAllStandardError();
+  return FStderr;
+}
+
+// ------------------------------------------------------------------ debugging port
+
+namespace DebugPort {
+namespace {
+
+struct Listener {
+  QString address;
+  QByteArray inode;
+};
+
+// Sockets in LISTEN state on the port, from the kernel's tables.
+QList<Listener> Listeners(int port) {
+  QList<Listener> found;
+  for (const bool v6 : {false, true}) {
+    QFile table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!table.open(QIODevice::ReadOnly)) continue;
+    table.readLine();
+    for (QByteArray line = table.readLine(); !line.isEmpty(); line = table.readLine()) {
+      const QList<QByteArray> f = line.simplified().split(' ');
+      if (f.size() < 10 || f[3] != "0A") continue;
+      const QList<QByteArray> local = f[1].split(':');
+      if (local.value(1).toInt(nullptr, 16) != port) continue;
+      const QByteArray hex = local.value(0);
+      QString address;
+      if (!v6) {
+        // The table prints the address's bytes in network order as a host-order number.
+        address = QHostAddress(qFromBigEndian(quint32(hex.toUInt(nullptr, 16)))).toString();
+      } else {
+        Q_IPV6ADDR a;
+        for (int word = 0; word < 4; ++word) {
+          const quint32 raw = hex.mid(word * 8, 8).toUInt(nullptr, 16);
+          for (int b = 0; b < 4; ++b) a[word * 4 + b] = quint8(raw >> (8 * b));
+        }
+        address = QHostAddress(a).toString();
+      }
+      found.append({address, f[9]});
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool WaitUntilFree(int timeoutMs, int port) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!Listeners(port).isEmpty()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(200);
+  }
+  return true;
+}
+
+QStringList ListenAddresses(int port) {
+  QStringList addresses;
+  for (const Listener& l : Listeners(port)) addresses.append(l.address);
+  return addresses;
+}
+
+bool HeldBy(qint64 pid, int port) {
+  QSet<QByteArray> inodes;
+  for (const Listener& l : Listeners(port)) inodes.insert("socket:[" + l.inode + "]");
+  if (inodes.isEmpty()) return false;
+  const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QString& fd : QDir(fdDir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+    char target[256];
+    const ssize_t n = ::readlink(QFile::encodeName(fdDir + "/" + fd).constData(), target, sizeof target);
+    if (n > 0 && inodes.contains(QByteArray(target, int(n)))) return true;
+  }
+  return false;
+}
+
+}  // namespace DebugPort

@@ -1,0 +1,56 @@
+// The real client as a child process of the test, in a working folder of its
+// own, and the debugging port it shares with every other engine on the machine.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+class ClientProcess : public QObject {
+  Q_OBJECT
+ public:
+  // A fresh temporary working folder when `workDir` is empty.
+  explicit ClientProcess(const QString& workDir = QString(), QObject* parent = nullptr);
+  ~ClientProcess() override;  // kills the client if it still runs
+
+  static QString BuildDir();  // where build/karvesta and its engine module are
+  QString Program;            // defaults to BuildDir() + "/karvesta"
+  QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
+  QString WorkDir() const { return FWorkDir; }
+
+  bool Start(const QStringList& arguments = {});
+  qint64 Pid() const;
+  bool Running() const;
+  // The client's first visible window (0 when none came, or the process ended).
+  quint64 WaitForWindow(int timeoutMs = 30000);
+  // True when the process ended in time; then ExitCode and Crashed tell how.
+  bool WaitForExit(int timeoutMs = 30000);
+  int ExitCode() const { return FProcess.exitCode(); }
+  bool Crashed() const { return FProcess.exitStatus() == QProcess::CrashExit; }
+  void Kill();  // SIGKILL to this client's process only, then waits for it
+  QByteArray Stdout();
+  QByteArray Stderr();
+
+ private:
+  std::unique_ptr<QTemporaryDir> FTempDir;
+  QString FWorkDir;
+  QProcess FProcess;
+  QByteArray FStdout, FStderr;
+};
+
+// The engine's remote-debugging port, fixed at 9000 and shared by every engine
+// on the machine.
+namespace DebugPort {
+constexpr int Number = 9000;
+// Waits until no socket listens on the port (another test's engine may hold it).
+bool WaitUntilFree(int timeoutMs = 60000, int port = Number);
+// Local addresses of the sockets listening on the port ("127.0.0.1", "0.0.0.0", "::"...).
+QStringList ListenAddresses(int port = Number);
+// True when a socket that process holds listens on the port.
+bool HeldBy(qint64 pid, int port = Number);
+}  // namespace DebugPort

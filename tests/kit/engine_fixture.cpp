@@ -1,0 +1,110 @@
+#include "engine_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <cstdio>
+#include <memory>
+
+#include "engine/chromium.h"
+#include "engine/file_scheme.h"
+#include "engine/loader.h"
+#include "gui/application.h"
+#include "main.h"
+#include "startup.h"
+
+namespace EngineFixture {
+namespace {
+
+struct State {
+  std::unique_ptr<QTemporaryDir> dir;
+  QString previousDir;
+  std::unique_ptr<TApplication> application;
+  QList<QPointer<TMainForm>> forms;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+bool SameAddress(const QString& a, const QString& b) {
+  const auto options = QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+  return QUrl(a).adjusted(options) == QUrl(b).adjusted(options);
+}
+
+}  // namespace
+
+bool Start(int argc, char** argv) {
+  State& s = S();
+  s.previousDir = QDir::currentPath();
+  s.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/karvesta-engine-XXXXXX");
+  if (!s.dir->isValid() || !QDir::setCurrent(s.dir->path())) {
+    std::fprintf(stderr, "EngineFixture: no working folder\n");
+    return false;
+  }
+  InitializeModule();
+  ConfigureEngine(argc, argv);
+  TEngineConfig& config = EngineConfig();
+  config.LibraryFile = QStringLiteral(KARVESTA_BINARY_DIR "/libcef.so");
+  try {
+    if (!LoadEngine()) {
+      std::fprintf(stderr, "EngineFixture: the engine ran this process as a sub-process\n");
+      return false;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "EngineFixture: %s\n", error.what());
+    return false;
+  }
+  CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
+  s.application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
+  s.application->setApplicationName(QStringLiteral("Karvesta"));
+  return true;
+}
+
+void Stop() {
+  State& s = S();
+  for (const QPointer<TMainForm>& form : s.forms) delete form.data();
+  s.forms.clear();
+  FinalizeModule();
+  s.application.reset();
+  QDir::setCurrent(s.previousDir);
+  s.dir.reset();
+}
+
+QString WorkDir() { return S().dir ? S().dir->path() : QString(); }
+
+TMainForm* CreateMainForm() {
+  auto* form = new TMainForm();
+  S().forms.append(form);
+  form->show();
+  QTest::qWaitForWindowExposed(form, 15000);
+  return form;
+}
+
+int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl, int timeoutMs) {
+  const QString expected = expectedUrl.isEmpty() ? url : expectedUrl;
+  TChromium* crm = form->crm;
+  int status = -1;
+  bool done = false;
+  // Watch the control's own event, and hand it on to the window's handler.
+  const auto previous = crm->OnLoadEnd;
+  crm->OnLoadEnd = [&, previous](QObject* sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                 int httpStatusCode) {
+    if (previous) previous(sender, browser, frame, httpStatusCode);
+    if (!done && frame && frame->IsMain() && browser && browser->GetIdentifier() == crm->BrowserId() &&
+        SameAddress(frame->GetURL(), expected)) {
+      status = httpStatusCode;
+      done = true;
+    }
+  };
+  crm->Load(url);
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done && !deadline.hasExpired()) QTest::qWait(10);
+  crm->OnLoadEnd = previous;
+  return done ? status : -1;
+}
+
+}  // namespace EngineFixture

@@ -1,0 +1,97 @@
+#include "x_input.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace XInput {
+
+bool Run(const QString& program, const QStringList& args, QByteArray* out) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(15000)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return false;
+  }
+  if (out) *out = p.readAllStandardOutput();
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+static QList<quint64> Ids(const QByteArray& text) {
+  QList<quint64> ids;
+  for (const QByteArray& line : text.split('\n'))
+    if (!line.trimmed().isEmpty()) ids.append(line.trimmed().toULongLong());
+  return ids;
+}
+
+QList<quint64> WindowsOfPid(qint64 pid) {
+  QByteArray out;
+  Run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)}, &out);
+  return Ids(out);
+}
+
+QList<quint64> WindowsByName(const QString& pattern) {
+  QByteArray out;
+  Run("xdotool", {"search", "--onlyvisible", "--name", pattern}, &out);
+  return Ids(out);
+}
+
+quint64 WaitForWindowOfPid(qint64 pid, int timeoutMs, const QString& namePattern) {
+  QDeadlineTimer deadline(timeoutMs);
+  const QRegularExpression name(namePattern);
+  do {
+    for (quint64 id : WindowsOfPid(pid)) {
+      const QRect r = Geometry(id);
+      if (r.width() > 1 && r.height() > 1 && (namePattern.isEmpty() || name.match(Name(id)).hasMatch())) return id;
+    }
+    QTest::qWait(100);
+  } while (!deadline.hasExpired());
+  return 0;
+}
+
+bool Key(quint64 window, const QString& keys) {
+  const QString id = QString::number(window);
+  return Run("xdotool", {"windowfocus", "--sync", id}) && Run("xdotool", {"key", "--clearmodifiers", keys});
+}
+
+bool MouseMove(quint64 window, int x, int y) {
+  return Run("xdotool", {"mousemove", "--sync", "--window", QString::number(window), QString::number(x),
+                         QString::number(y)});
+}
+
+bool Click(quint64 window, int x, int y, int button) {
+  return MouseMove(window, x, y) && Run("xdotool", {"click", QString::number(button)});
+}
+
+QRect Geometry(quint64 window) {
+  QByteArray out;
+  if (!Run("xwininfo", {"-id", QString::number(window)}, &out)) return QRect();
+  auto field = [&out](const char* name) {
+    const QRegularExpression re(QString::fromLatin1(name) + QStringLiteral(":\\s*(-?\\d+)"));
+    return re.match(QString::fromUtf8(out)).captured(1).toInt();
+  };
+  return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+}
+
+QString Name(quint64 window) {
+  QByteArray out;
+  Run("xdotool", {"getwindowname", QString::number(window)}, &out);
+  return QString::fromUtf8(out).trimmed();
+}
+
+QString Property(quint64 window, const QString& name) {
+  QByteArray out;
+  if (!Run("xprop", {"-id", QString::number(window), name}, &out)) return QString();
+  const QString text = QString::fromUtf8(out).trimmed();
+  return text.contains("not found") || text.contains("no such atom") ? QString() : text;
+}
+
+QImage Grab(quint64 window) {
+  QByteArray out;
+  if (!Run("import", {"-window", QString::number(window), "png:-"}, &out)) return QImage();
+  return QImage::fromData(out, "PNG");
+}
+
+}  // namespace XInput

@@ -1,0 +1,37 @@
+// Real X input and window queries for tests, through xdotool, xwininfo, xprop
+// and ImageMagick's import, on the display in $DISPLAY. Window ids are X ids.
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+namespace XInput {
+
+// Runs an X tool; its standard output in `out`. False when it fails.
+bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr);
+
+// Visible windows of a process (by _NET_WM_PID) or by name (a regular expression).
+QList<quint64> WindowsOfPid(qint64 pid);
+QList<quint64> WindowsByName(const QString& pattern);
+// Waits until the process shows a window whose name matches (any name when empty); 0 on timeout.
+quint64 WaitForWindowOfPid(qint64 pid, int timeoutMs = 30000, const QString& namePattern = QString());
+
+// Gives the window the X input focus, then types keys with XTEST ("F12", "ctrl+q").
+bool Key(quint64 window, const QString& keys);
+// Pointer to window-relative coordinates (XTEST), and a click there (1 left, 3 right).
+bool MouseMove(quint64 window, int x, int y);
+bool Click(quint64 window, int x, int y, int button = 1);
+
+// The window's rectangle in root coordinates (xwininfo); null when it is gone.
+QRect Geometry(quint64 window);
+// The window's name (WM_NAME / _NET_WM_NAME).
+QString Name(quint64 window);
+// One property as xprop prints it ("_NET_WM_PID(CARDINAL) = 123"); empty when unset.
+QString Property(quint64 window, const QString& name);
+// The window's current contents; null on failure.
+QImage Grab(quint64 window);
+
+}  // namespace XInput
