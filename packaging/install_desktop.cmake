@@ -1,0 +1,37 @@
+# Install-time part of the install rules: the desktop entry, the icons and, for a folder
+# under /opt, the command in /usr/bin. Runs with the prefix of this install.
+set(_prefix "${CMAKE_INSTALL_PREFIX}")
+if(_prefix MATCHES "^/opt/")
+  # A folder under /opt is not searched by desktops: integrate with the system's share folder.
+  set(_share /usr/share)
+  set(_bin /usr/bin)
+else()
+  set(_share "${_prefix}/share")
+  set(_bin "")
+endif()
+
+set(_launcher "${_prefix}/karvesta-launch")
+if(_launcher MATCHES "[\"`$\\\\]")
+  message(FATAL_ERROR "The install folder ${_prefix} has a character that a desktop entry cannot carry")
+endif()
+if(_launcher MATCHES "^[A-Za-z0-9/._+,=-]+$")
+  set(KARVESTA_LAUNCHER "${_launcher}")
+else()
+  set(KARVESTA_LAUNCHER "\"${_launcher}\"")
+endif()
+configure_file("${KARVESTA_SOURCE_DIR}/packaging/karvesta.desktop.in" "${KARVESTA_STAGE_DIR}/karvesta.desktop" @ONLY)
+
+file(INSTALL DESTINATION "$ENV{DESTDIR}${_share}/applications" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/karvesta.desktop")
+foreach(_size 16 22 24 32 48 64 128 256)
+  file(INSTALL DESTINATION "$ENV{DESTDIR}${_share}/icons/hicolor/${_size}x${_size}/apps" TYPE FILE
+    RENAME karvesta.png FILES "${KARVESTA_SOURCE_DIR}/resources/icons/karvesta-${_size}.png")
+endforeach()
+file(INSTALL DESTINATION "$ENV{DESTDIR}${_share}/icons/hicolor/scalable/apps" TYPE FILE
+  FILES "${KARVESTA_SOURCE_DIR}/resources/karvesta.svg")
+
+if(_bin)
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_bin}")
+  message(STATUS "Installing: $ENV{DESTDIR}${_bin}/karvesta -> ${_launcher}")
+  file(CREATE_LINK "${_launcher}" "$ENV{DESTDIR}${_bin}/karvesta" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_bin}/karvesta")
+endif()
