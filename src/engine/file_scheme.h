@@ -1,0 +1,104 @@
+// The scheme `local`: serves the local disk. "local://c/" is the root of the
+// file system; there are no drive letters here, so any other host names
+// nothing. Folders get an HTML listing, files their content, anything that
+// cannot be served a small HTML page that says why.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+#include <cstdint>
+
+#include "engine/cef.h"
+
+namespace file_scheme {
+
+// What an address names. `path` is decoded, absolute and '/'-separated, with
+// "." and ".." resolved within the root and the address's trailing '/' kept;
+// it never holds a NUL byte.
+struct TLocalPath {
+  enum Kind { Found, NotFound, BadRequest };
+  Kind kind = NotFound;
+  QByteArray path;
+  QString shown;   // for pages: the path, or the address when it names none
+  QString reason;  // why nothing is named
+};
+TLocalPath LocalPathFromUrl(const QString& url);
+
+// The address of a path: "local://c" followed by the path, each name
+// percent-encoded byte by byte.
+QString LocalUrlFromPath(const QByteArray& path);
+
+struct TFolderEntry {
+  QByteArray name;  // raw bytes, as the file system has them
+  bool folder = false;
+};
+
+// Reads the entries of the open folder `fd` (taken over and closed), without
+// "." and "..". Returns 0 or the errno of the failure.
+int ReadFolder(int fd, QVector<TFolderEntry>& entries);
+
+// The listing page of `folderPath` (ending in '/'): a link to the parent
+// folder, then folders, then files, each group sorted by name. Links are
+// relative to the folder's address.
+QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry> entries);
+
+// A page for a status other than 200: heading, the path and the reason.
+QByteArray ErrorPageHtml(int status, const QString& shown, const QString& reason);
+
+// A raw file name as text: invalid UTF-8 and control characters become U+FFFD.
+QString DisplayName(const QByteArray& raw);
+QString HtmlEscaped(const QString& text);
+
+// By the file name alone; "application/octet-stream" when unknown.
+QString MimeTypeForName(const QByteArray& name);
+
+QString StatusText(int status);
+
+}  // namespace file_scheme
+
+// One request's handler: everything it needs lives in the object, since the
+// engine may read from another thread.
+class TFileScheme : public CefResourceHandler {
+ public:
+  TFileScheme() = default;
+  ~TFileScheme() override;
+  TFileScheme(const TFileScheme&) = delete;
+  TFileScheme& operator=(const TFileScheme&) = delete;
+
+  bool ProcessRequest(CefRefPtr<CefRequest> request, CefRefPtr<CefCallback> callback) override;
+  void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& response_length,
+                          CefString& redirect_url) override;
+  bool ReadResponse(void* data_out, int bytes_to_read, int& bytes_read, CefRefPtr<CefCallback> callback) override;
+  void Cancel() override;
+
+  // The engine-free core of the calls above.
+  void Open(const QString& url);
+  int Status() const { return FStatus; }
+  QString StatusText() const { return file_scheme::StatusText(FStatus); }
+  const QString& MimeType() const { return FMimeType; }
+  int64_t Length() const { return FLength; }  // -1 when unknown
+  const QString& RedirectUrl() const { return FRedirectUrl; }
+  // The next piece of the body, at most `size` bytes; false at its end.
+  bool Read(char* data, int size, int& read);
+
+ private:
+  void Answer(int status, const QString& mimeType, const QByteArray& body);
+  void AnswerError(int status, const QString& shown, const QString& reason);
+  void AnswerErrno(int err, const QString& shown);
+  void CloseFile();
+
+  int FStatus = 0;
+  QString FMimeType;
+  QString FRedirectUrl;
+  int64_t FLength = -1;
+  QByteArray FBody;  // pages we make; files stream from FFile instead
+  int64_t FPos = 0;
+  int FFile = -1;
+};
+
+class TFileSchemeFactory : public CefSchemeHandlerFactory {
+ public:
+  CefRefPtr<CefResourceHandler> Create(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                       const CefString& scheme_name, CefRefPtr<CefRequest> request) override;
+};
