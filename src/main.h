@@ -15,6 +15,9 @@ class TChromium;
 class TChromiumDevTools;
 class TUrl_F;
 class UpdatingAction;
+class TActionList;
+class TMenuShortcuts;
+class QShowEvent;
 
 namespace Ui {
 class TMainForm;
@@ -55,6 +58,7 @@ class TMainForm : public QMainWindow {
   // Components that the form description cannot hold.
   TChromium* crm = nullptr;
   TChromiumDevTools* DevTools = nullptr;
+  TActionList* ActionList = nullptr;
 
   bool FLoading = false;
 
@@ -126,12 +130,19 @@ class TMainForm : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void WireActions();
   void WireEvents();
   void crmAddressChangePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const CefString& url);
   void crmTitleChangePopup(CefRefPtr<CefBrowser> browser, const CefString& title);
+  // Centres the window on the work area of the monitor nearest its designed place.
+  void Centre();
+  TMenuShortcuts* FMenuShortcuts = nullptr;
+  bool FPlaced = false;
+  bool FCentreWithFrame = false;
   // The last reload after the main page's render process died, and whether a load
   // finished since; together they keep a crashing page from reloading in a loop.
   QElapsedTimer FCrashReload;

@@ -1,0 +1,79 @@
+// X11 through Qt: every window we act on lives in this process (the engine
+// module builds its popups with the same Qt), so QWidget::find reaches it.
+#include "gui/window_system.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <QWindow>
+
+namespace {
+
+class QtWindowSystem : public TWindowSystem {
+ public:
+  bool GetWindowRect(CefWindowHandle window, QRect& rect) override {
+    QWidget* w = widget(window);
+    if (!w) return false;
+    rect = w->frameGeometry();
+    return true;
+  }
+  void SetBigIcon(CefWindowHandle window, const QIcon& icon) override {
+    // X11 carries one icon list per window: there is no separate small icon.
+    if (QWidget* w = widget(window)) w->setWindowIcon(icon);
+  }
+  void Restore(CefWindowHandle window) override {
+    if (QWidget* w = widget(window)) w->showNormal();
+  }
+  void SetForegroundWindow(CefWindowHandle window) override {
+    if (QWidget* w = widget(window)) {
+      w->raise();
+      w->activateWindow();
+    }
+  }
+  CefWindowHandle GetForegroundWindow() override {
+    QWidget* w = QApplication::activeWindow();
+    return w ? CefWindowHandle(w->internalWinId()) : 0;
+  }
+  void SetTopmost(CefWindowHandle window, bool topmost) override {
+    QWidget* w = widget(window);
+    QWindow* handle = w ? w->windowHandle() : nullptr;
+    if (!handle) return;
+    const Qt::WindowFlags flags = handle->flags();
+    if (bool(flags & Qt::WindowStaysOnTopHint) == topmost) return;
+    // On the QWindow, not the widget: QWidget::setWindowFlags would hide and
+    // recreate the native window. The widget's record follows silently.
+    handle->setFlags(topmost ? flags | Qt::WindowStaysOnTopHint : flags & ~Qt::WindowStaysOnTopHint);
+    w->overrideWindowFlags(topmost ? w->windowFlags() | Qt::WindowStaysOnTopHint
+                                   : w->windowFlags() & ~Qt::WindowStaysOnTopHint);
+  }
+  CefWindowHandle GetFocus() override {
+    QWidget* w = QApplication::focusWidget();
+    return w ? CefWindowHandle(w->effectiveWinId()) : 0;
+  }
+  void SetWindowText(CefWindowHandle window, const QString& text) override {
+    if (QWidget* w = widget(window)) w->setWindowTitle(text);
+  }
+
+ private:
+  // Null once the window is gone; only top-level windows count.
+  static QWidget* widget(CefWindowHandle window) {
+    if (!window) return nullptr;
+    QWidget* w = QWidget::find(WId(window));
+    return w && w->isWindow() ? w : nullptr;
+  }
+};
+
+QtWindowSystem& RealWindowSystem() {
+  static QtWindowSystem real;
+  return real;
+}
+TWindowSystem* current = nullptr;
+
+}  // namespace
+
+TWindowSystem& WindowSystem() { return current ? *current : RealWindowSystem(); }
+
+TWindowSystem* SetWindowSystem(TWindowSystem* windowSystem) {
+  TWindowSystem* previous = &WindowSystem();
+  current = windowSystem;
+  return previous;
+}
