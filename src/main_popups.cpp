@@ -1,4 +1,8 @@
 // Popup windows and their floating address bars.
+#include <QApplication>
+#include <QLineEdit>
+
+#include "gui/window_system.h"
 #include "main.h"
 #include "url_wnd.h"
 
@@ -20,7 +24,50 @@ PopupBarRegistry& PopupBars() {
   return registry;
 }
 
-void TMainForm::crmAfterCreated(QObject*, CefRefPtr<CefBrowser>) {}
-void TMainForm::crmBeforeClose(QObject*, CefRefPtr<CefBrowser>) {}
-void TMainForm::crmAddressChangePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&) {}
-void TMainForm::crmTitleChangePopup(CefRefPtr<CefBrowser>, const CefString&) {}
+namespace {
+
+// Asked afresh at each use: the engine may give the popup another window.
+CefWindowHandle PopupWindow(const CefRefPtr<CefBrowser>& browser) {
+  CefRefPtr<CefBrowserHost> host = browser ? browser->GetHost() : nullptr;
+  return host ? host->GetWindowHandle() : 0;
+}
+
+}  // namespace
+
+void TMainForm::crmAfterCreated(QObject*, CefRefPtr<CefBrowser> browser) {
+  if (!browser || BelongsToMainBrowser(browser, nullptr)) return;
+  CefRefPtr<CefBrowserHost> host = browser->GetHost();
+  // The main browser has no opener, even before crm knows its identifier.
+  if (!host || !host->GetOpenerWindowHandle()) return;
+  if (PopupWindow(browser) == CefWindowHandle(winId())) return;
+
+  TWindowSystem& ws = WindowSystem();
+  ws.SetBigIcon(PopupWindow(browser), QApplication::windowIcon());
+  auto* bar = new TUrl_F(nullptr);
+  bar->InspectHwnd = PopupWindow(browser);
+  PopupBars().Add(browser->GetIdentifier(), bar);
+  bar->ShowActivated();
+  ws.Restore(PopupWindow(browser));
+  ws.SetForegroundWindow(PopupWindow(browser));
+}
+
+void TMainForm::crmBeforeClose(QObject*, CefRefPtr<CefBrowser> browser) {
+  if (!browser) return;
+  const int id = browser->GetIdentifier();
+  if (TUrl_F* bar = PopupBars().Find(id)) {
+    delete bar;  // its window and timer go with it
+    PopupBars().Remove(id);
+  }
+}
+
+void TMainForm::crmAddressChangePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, const CefString& url) {
+  if (!browser) return;
+  if (TUrl_F* bar = PopupBars().Find(browser->GetIdentifier())) {
+    bar->edt1->setText(url);
+    bar->edt1->setCursorPosition(0);  // a long address shows its start
+  }
+}
+
+void TMainForm::crmTitleChangePopup(CefRefPtr<CefBrowser> browser, const CefString& title) {
+  WindowSystem().SetWindowText(PopupWindow(browser), title);
+}

@@ -1,4 +1,97 @@
 #include "url_wnd.h"
 
-TUrl_F::TUrl_F(QWidget* parent) : QWidget(parent) {}
+#include <QApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QWindow>
+
+#include "gui/window_system.h"
+#include "ui_url_wnd.h"
+
+namespace {
+
+// The form that last held the program's focus: activation events of the bars
+// are raised against it, as a form library does.
+QPointer<QWidget> activeForm;
+
+void WatchActiveForm() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  activeForm = QApplication::activeWindow();
+  QObject::connect(qApp, &QGuiApplication::focusWindowChanged, qApp, [](QWindow* window) {
+    // Focus that left the program raises no form event.
+    if (window) TUrl_F::ActiveFormChanged(QApplication::activeWindow());
+  });
+}
+
+}  // namespace
+
+TUrl_F::TUrl_F(QWidget* parent)
+    // A tool window has no taskbar button; on top from its first mapping, as
+    // toggling the flag later would recreate the native window at each show.
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), ui(new Ui::TUrl_F) {
+  ui->setupUi(this);
+  QFont f = font();
+  f.setPixelSize(11);  // form descriptions carry point sizes only
+  setFont(f);
+  edt1 = ui->edt1;
+  tmr1 = new QTimer(this);
+  tmr1->setInterval(50);
+  connect(tmr1, &QTimer::timeout, this, [this] { tmr1Timer(tmr1); });
+  tmr1->start();
+  WatchActiveForm();
+  FormCreate(this);
+}
+
 TUrl_F::~TUrl_F() = default;
+
+void TUrl_F::FormCreate(QObject*) { WindowSystem().SetTopmost(CefWindowHandle(winId()), true); }
+
+void TUrl_F::FormActivate(QObject*) {
+  TWindowSystem& ws = WindowSystem();
+  ws.SetForegroundWindow(InspectHwnd);
+  ws.SetTopmost(InspectHwnd, true);
+  ws.SetForegroundWindow(CefWindowHandle(winId()));
+}
+
+void TUrl_F::FormDeactivate(QObject*) { WindowSystem().SetTopmost(InspectHwnd, false); }
+
+void TUrl_F::tmr1Timer(QObject*) {
+  TWindowSystem& ws = WindowSystem();
+  QRect popup;
+  // An unreadable rectangle (the window is gone) leaves the geometry alone.
+  if (ws.GetWindowRect(InspectHwnd, popup)) {
+    const QRect bar(popup.left() + 10, popup.top() + popup.height() - 10, popup.width() - 20, height());
+    if (geometry() != bar) setGeometry(bar);
+  }
+  const CefWindowHandle focus = ws.GetFocus();
+  const bool wanted = (InspectHwnd && ws.GetForegroundWindow() == InspectHwnd) ||
+                      (focus && (focus == CefWindowHandle(winId()) || focus == CefWindowHandle(edt1->effectiveWinId())));
+  if (wanted == isVisible()) return;
+  if (wanted)
+    ShowActivated();
+  else
+    hide();
+}
+
+void TUrl_F::ShowActivated() {
+  show();
+  WindowSystem().SetForegroundWindow(CefWindowHandle(winId()));
+}
+
+bool TUrl_F::IsPopupWindow(const QWidget* window) {
+  if (!window) return false;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* bar = qobject_cast<TUrl_F*>(w))
+      if (bar->InspectHwnd && QWidget::find(WId(bar->InspectHwnd)) == window) return true;
+  return false;
+}
+
+void TUrl_F::ActiveFormChanged(QWidget* form) {
+  if (!form || form == activeForm || IsPopupWindow(form)) return;
+  QPointer<QWidget> previous = activeForm;
+  activeForm = form;
+  if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) bar->FormDeactivate(bar);
+  if (auto* bar = qobject_cast<TUrl_F*>(form)) bar->FormActivate(bar);
+}

@@ -2,13 +2,39 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
 #include "engine/cef.h"
+
+class QLineEdit;
+class QTimer;
+
+namespace Ui {
+class TUrl_F;
+}
 
 class TUrl_F : public QWidget {
   Q_OBJECT
  public:
   explicit TUrl_F(QWidget* parent = nullptr);
   ~TUrl_F() override;
+
+  std::unique_ptr<Ui::TUrl_F> ui;
+  QLineEdit* edt1 = nullptr;
+  QTimer* tmr1 = nullptr;  // the bar's own: it lives and dies with the bar
+  // The popup window the bar follows; set once, right after creation.
   CefWindowHandle InspectHwnd = 0;
+
+  void FormCreate(QObject* Sender);
+  void FormActivate(QObject* Sender);
+  void FormDeactivate(QObject* Sender);
+  void tmr1Timer(QObject* Sender);
+
+  // As a form is shown: visible and activated.
+  void ShowActivated();
+
+  // The program's focused form changed to `form` (null: none). Focus moving
+  // between a bar and a popup window, which is not a form, is no change.
+  static void ActiveFormChanged(QWidget* form);
+  static bool IsPopupWindow(const QWidget* window);
 };
