@@ -1,27 +1,166 @@
 // Events of the main browser and of every popup that shares its client.
-#include "main.h"
+#include <QCoreApplication>
+#include <QTimer>
 
-bool TMainForm::BelongsToMainBrowser(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) const { return false; }
-void TMainForm::crmLoadStart(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) {}
-void TMainForm::crmLoadEnd(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int) {}
-void TMainForm::crmAddressChange(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&) {}
-void TMainForm::crmTitleChange(QObject*, CefRefPtr<CefBrowser>, const CefString&) {}
-void TMainForm::crmStatusMessage(QObject*, CefRefPtr<CefBrowser>, const CefString&) {}
-void TMainForm::crmBeforeDownload(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>, const CefString&,
-                                  CefRefPtr<CefBeforeDownloadCallback>) {}
-void TMainForm::crmDownloadUpdated(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>,
-                                   CefRefPtr<CefDownloadItemCallback>) {}
-void TMainForm::crmCertificateError(QObject*, CefRefPtr<CefBrowser>, int, const CefString&, CefRefPtr<CefSSLInfo>,
-                                    CefRefPtr<CefRequestCallback>, bool&) {}
-void TMainForm::crmBeforeResourceLoad(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>,
-                                      CefRefPtr<CefRequestCallback>, CefReturnValue&) {}
+#include "engine/chromium.h"
+#include "engine/devtools.h"
+#include "main.h"
+#include "ui_main.h"
+
+namespace {
+
+
+bool IsControl(QChar c) {
+  const ushort u = c.unicode();
+  return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+}
+
+// A suggested name comes from the server: keep only a plain name, so that the
+// proposed file always lies in the executable's folder.
+QString SafeDownloadFileName(const QString& suggestedName) {
+  QString name;
+  name.reserve(suggestedName.size());
+  for (QChar c : suggestedName) {
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+      name.clear();
+    else if (!IsControl(c))
+      name += c;
+  }
+  name = name.trimmed();
+  // No hidden files next to the program, and no "." or "..".
+  int dots = 0;
+  while (dots < name.size() && name.at(dots) == QLatin1Char('.')) ++dots;
+  name = name.mid(dots).trimmed();
+  if (name.isEmpty()) name = QStringLiteral("download");
+  return name;
+}
+
+}  // namespace
+
+// A render process that dies again this soon after our reload is not reloaded
+// again, even if its page finished loading in between. Tests shorten it.
+qint64 CrashRepeatWindowMs = 10000;
+
+bool TMainForm::BelongsToMainBrowser(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) const {
+  if (!browser) return false;
+  if (browser->GetIdentifier() != crm->BrowserId()) return false;
+  if (frame && !frame->IsMain()) return false;
+  return true;
+}
+
+void TMainForm::crmLoadStart(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
+  if (BelongsToMainBrowser(browser, frame)) FLoading = true;
+}
+
+void TMainForm::crmLoadEnd(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int httpStatusCode) {
+  if (!BelongsToMainBrowser(browser, frame)) return;
+  FLoading = false;
+  if (httpStatusCode > 0) FCrashReloadSettled = true;
+}
+
+void TMainForm::crmAddressChange(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                 const CefString& url) {
+  if (BelongsToMainBrowser(browser, frame))
+    ui->edAddress->setText(url);
+  else
+    crmAddressChangePopup(browser, frame, url);
+}
+
+void TMainForm::crmTitleChange(QObject*, CefRefPtr<CefBrowser> browser, const CefString& title) {
+  if (BelongsToMainBrowser(browser, nullptr))
+    setWindowTitle(title);
+  else
+    crmTitleChangePopup(browser, title);
+}
+
+void TMainForm::crmStatusMessage(QObject*, CefRefPtr<CefBrowser>, const CefString& value) { SetStatusText(value); }
+
+void TMainForm::crmBeforeDownload(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>,
+                                  const CefString& suggestedName, CefRefPtr<CefBeforeDownloadCallback> callback) {
+  if (!callback) return;
+  const QString folder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+  callback->Continue(folder + SafeDownloadFileName(suggestedName), true);
+}
+
+void TMainForm::crmDownloadUpdated(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem> downloadItem,
+                                   CefRefPtr<CefDownloadItemCallback>) {
+  if (downloadItem && downloadItem->IsInProgress())
+    SetStatusText(QString::number(downloadItem->GetPercentComplete()) + QLatin1Char('%'));
+  else
+    SetStatusText(QString());
+}
+
+void TMainForm::crmCertificateError(QObject*, CefRefPtr<CefBrowser>, int, const CefString&,
+                                    CefRefPtr<CefSSLInfo> sslInfo, CefRefPtr<CefRequestCallback>, bool&) {
+  // The result stays false and the callback untouched: the engine cancels the request.
+  CefRefPtr<CefSSLCertPrincipal> issuer = sslInfo ? sslInfo->GetIssuer() : nullptr;
+  if (issuer) setWindowTitle(issuer->GetDisplayName());
+}
+
+void TMainForm::crmBeforeResourceLoad(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                      CefRefPtr<CefRequest> request, CefRefPtr<CefRequestCallback>,
+                                      CefReturnValue&) {
+  if (!request) return;
+  CefURLParts parts;
+  if (!CefParseURL(request->GetURL(), parts)) return;
+  if (parts.host != QLatin1String("home")) return;
+  parts.host = QString::fromLatin1(SearchSiteHost);
+  parts.spec.clear();  // compose from the parts, with the new host
+  CefString url;
+  // A URL that cannot be built leaves the request as it was rather than emptying it.
+  if (CefCreateURL(parts, url) && !url.isEmpty()) request->SetURL(url);
+}
+
 void TMainForm::crmBeforeContextMenu(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
-                                     CefRefPtr<CefContextMenuParams>, CefRefPtr<CefMenuModel>) {}
+                                     CefRefPtr<CefContextMenuParams>, CefRefPtr<CefMenuModel> model) {
+  if (model) model->AddItem(InspectElementCommand, QStringLiteral("Inspect Element"));
+}
+
 void TMainForm::crmContextMenuCommand(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
-                                      CefRefPtr<CefContextMenuParams>, int, int, bool&) {}
+                                      CefRefPtr<CefContextMenuParams> params, int commandId, int, bool& Result) {
+  Result = false;
+  if (commandId != InspectElementCommand) return;
+  CefPoint point;
+  if (params) {
+    point.x = params->GetXCoord();
+    point.y = params->GetYCoord();
+  }
+  // The splitter is shown after the panel so that it lies directly above it.
+  DevTools->show();
+  ui->Splitter->show();
+  ui->actDevTool->setChecked(true);
+  // The tools always inspect the main browser, also from a popup's menu.
+  DevTools->CloseDevTools(crm->Browser());
+  QCoreApplication::processEvents();
+  DevTools->ShowDevTools(crm->Browser(), &point);
+  Result = true;
+}
+
 void TMainForm::crmProcessMessageReceived(QObject*, CefRefPtr<CefBrowser>, CefProcessId,
-                                          CefRefPtr<CefProcessMessage>, bool&) {}
+                                          CefRefPtr<CefProcessMessage> message, bool& Result) {
+  if (!message || message->GetName() != QLatin1String("mouseover")) {
+    Result = false;
+    return;
+  }
+  CefRefPtr<CefListValue> args = message->GetArgumentList();
+  SetStatusText(args ? args->GetString(0) : QString());
+  Result = true;
+}
+
 void TMainForm::crmBeforePopup(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&,
                                const CefString&, CefWindowOpenDisposition, bool, const CefPopupFeatures&,
                                CefWindowInfo&, CefRefPtr<CefClient>&, CefBrowserSettings&, bool*, bool&) {}
-void TMainForm::crmRenderProcessTerminated(QObject*, CefRefPtr<CefBrowser>, int) {}
+
+// The engine reports only abnormal ends (killed, crashed, out of memory). One
+// reload brings the main page back; a page that kills its render process again
+// at once is left on the engine's error page instead of reloading in a loop.
+void TMainForm::crmRenderProcessTerminated(QObject*, CefRefPtr<CefBrowser> browser, int) {
+  if (!BelongsToMainBrowser(browser, nullptr)) return;
+  if (FCrashReload.isValid() && (!FCrashReloadSettled || FCrashReload.elapsed() < CrashRepeatWindowMs)) return;
+  FCrashReload.start();
+  FCrashReloadSettled = false;
+  // Reload from the event loop, not from inside the engine's notification.
+  QTimer::singleShot(0, this, [this] {
+    if (CefRefPtr<CefBrowser> main = crm->Browser()) main->Reload();
+  });
+}
