@@ -116,7 +116,6 @@ int RunClient(int argc, char** argv) {
       TEngineConfig& config = EngineConfig();
       application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
       application->setApplicationName(QStringLiteral("Karvesta"));
-      application->setApplicationDisplayName(QStringLiteral("Karvesta"));
       application->setWindowIcon(QIcon(QStringLiteral(":/icons/karvesta.png")));
       auto form = std::make_unique<TMainForm>();
       form->show();
