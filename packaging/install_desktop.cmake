@@ -1,5 +1,6 @@
 # Install-time part of the install rules: the desktop entry, the icons and, for a folder
 # under /opt, the command in /usr/bin. Runs with the prefix of this install.
+# file(INSTALL) adds DESTDIR by itself; the other file commands need it spelt out.
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
 if(_prefix MATCHES "^/opt/")
   # A folder under /opt is not searched by desktops: integrate with the system's share folder.
@@ -21,12 +22,12 @@ else()
 endif()
 configure_file("${KARVESTA_SOURCE_DIR}/packaging/karvesta.desktop.in" "${KARVESTA_STAGE_DIR}/karvesta.desktop" @ONLY)
 
-file(INSTALL DESTINATION "$ENV{DESTDIR}${_share}/applications" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/karvesta.desktop")
+file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/karvesta.desktop")
 foreach(_size 16 22 24 32 48 64 128 256)
-  file(INSTALL DESTINATION "$ENV{DESTDIR}${_share}/icons/hicolor/${_size}x${_size}/apps" TYPE FILE
+  file(INSTALL DESTINATION "${_share}/icons/hicolor/${_size}x${_size}/apps" TYPE FILE
     RENAME karvesta.png FILES "${KARVESTA_SOURCE_DIR}/resources/icons/karvesta-${_size}.png")
 endforeach()
-file(INSTALL DESTINATION "$ENV{DESTDIR}${_share}/icons/hicolor/scalable/apps" TYPE FILE
+file(INSTALL DESTINATION "${_share}/icons/hicolor/scalable/apps" TYPE FILE
   FILES "${KARVESTA_SOURCE_DIR}/resources/karvesta.svg")
 
 if(_bin)

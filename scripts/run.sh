@@ -47,8 +47,9 @@ while ((SECONDS < deadline)); do
   [[ -n $win ]] || win=$(xdotool search --onlyvisible --pid "$client_pid" --name . 2>/dev/null | head -n1 || true)
   if [[ -n $win ]]; then
     title=$(xdotool getwindowname "$win" 2>/dev/null || true)
-    # The caption follows the page title (the engine gives the address when a page has none).
-    if [[ -n $title && $title != "$start_title" ]]; then
+    # The caption follows the page title (the engine gives the address when a page has none);
+    # the desktop may append the application's name.
+    if [[ -n $title && $title != "$start_title"* ]]; then
       sleep 1 # let the page paint
       loaded=1; break
     fi

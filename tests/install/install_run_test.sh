@@ -92,7 +92,7 @@ check_window() {
     fail "$name: no window"; cat "$tmp/$name.log" >&2
     return 1
   fi
-  xprop -id "$win" _NET_WM_ICON | grep -q '^_NET_WM_ICON(CARDINAL)' || fail "$name: the window has no icon"
+  python3 "$source_dir/tests/install/icon_check.py" "$win" || fail "$name: the window does not show the client's icon"
   [[ -d $home/.local/share/karvesta/cache ]] || fail "$name: no profile in the user's folder"
 }
 
