@@ -1,0 +1,87 @@
+// Script extensions: native functions that page script in every frame calls
+// over a synchronous request to a scheme of ours, answered in this process.
+#pragma once
+
+#include "engine/qt/engine_internal.h"
+
+#include <QHash>
+#include <QStringList>
+#include <QVector>
+
+namespace engine {
+
+// A script value on the native side: a plain tree; objects and functions are
+// rebuilt in the page from their description.
+class V8Value : public CefV8Value {
+ public:
+  explicit V8Value(Type type, QVariant value = {}) : type_(type), value_(std::move(value)) {}
+  static CefRefPtr<V8Value> function(const CefString& name, CefRefPtr<CefV8Handler> handler);
+
+  Type GetType() override { return type_; }
+  CefString GetStringValue() override { return type_ == String ? value_.toString() : QString(); }
+  QVariant GetValue() override { return value_; }
+  QStringList GetKeys() override;
+  CefRefPtr<CefV8Value> GetValue(const CefString& key) override { return members_.value(key); }
+  bool SetValue(const CefString& key, CefRefPtr<CefV8Value> value) override;
+  CefString GetFunctionName() override { return type_ == Function ? value_.toString() : QString(); }
+
+  CefRefPtr<CefV8Handler> handler() const { return handler_; }
+
+ private:
+  const Type type_;
+  const QVariant value_;  // a function's name
+  QStringList order_;     // keys in the order they were first set
+  QHash<QString, CefRefPtr<CefV8Value>> members_;
+  CefRefPtr<CefV8Handler> handler_;
+};
+
+// The context of the native call that runs now (null outside one).
+class V8Context : public CefV8Context {
+ public:
+  V8Context(CefRefPtr<CefBrowser> browser, bool mainFrame) : browser_(std::move(browser)), main_(mainFrame) {}
+  CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
+  CefRefPtr<CefFrame> GetFrame() override;  // inner frames have no frame object here
+
+ private:
+  CefRefPtr<CefBrowser> browser_;
+  bool main_;
+};
+
+CefRefPtr<CefV8Context> currentContext();
+
+// Sets the current context for the life of the object; nests.
+class CurrentContextScope {
+ public:
+  explicit CurrentContextScope(CefRefPtr<CefV8Context> context);
+  ~CurrentContextScope();
+  CurrentContextScope(const CurrentContextScope&) = delete;
+  CurrentContextScope& operator=(const CurrentContextScope&) = delete;
+
+ private:
+  CefRefPtr<CefV8Context> previous_;
+};
+
+// Native functions that page script may call, by number. Only functions the
+// program declared or handed to a page are here; nothing else is reachable.
+struct NativeFunction {
+  QString name;
+  CefRefPtr<CefV8Handler> handler;
+};
+int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler);  // same pair, same number
+const NativeFunction* nativeFunction(int id);
+
+// Extension code rewritten for the page: `native function f();` declarations
+// become bindings to registered functions (script_extension_code.cpp).
+struct ExtensionScript {
+  QString body;       // runs with `mk(id, name)` in scope
+  bool valid = false;
+};
+ExtensionScript rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler);
+
+// The page-side channel for one page, secret included (script_extension_code.cpp).
+QString bridgeScript(const QString& secret, const QStringList& extensionBodies);
+
+// Scheme of the channel.
+extern const char kChannelScheme[];
+
+}  // namespace engine

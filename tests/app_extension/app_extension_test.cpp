@@ -1,0 +1,358 @@
+// `app` in every frame of every page, on the real engine, with the program's
+// own render-process handler: what page script sees and what arrives at the
+// browser's client.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <QWidget>
+
+#include "engine/cef.h"
+#include "engine_fixture.h"
+#include "http_server.h"
+#include "render_process.h"
+
+namespace {
+
+struct Message {
+  int browserId;
+  bool popup;
+  QString name;
+  int size;
+  bool isString;
+  QString text;
+};
+
+class RecordingClient : public CefClient {
+ public:
+  QVector<Message> messages;
+  QVector<CefRefPtr<CefBrowser>> created;
+  QVector<int> loaded;  // browser ids whose main frame finished loading
+
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId, CefRefPtr<CefProcessMessage> message) override {
+    auto args = message->GetArgumentList();
+    messages.push_back({browser->GetIdentifier(), browser->IsPopup(), message->GetName(), int(args->GetSize()),
+                        args->IsString(0), args->GetString(0)});
+    return true;
+  }
+  void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { created << browser; }
+  void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int) override {
+    if (frame && frame->IsMain()) loaded << browser->GetIdentifier();
+  }
+};
+
+// Each frame that runs it sends "probe <where>", its report, "done <where>".
+const char kCheckScript[] = R"JS(
+(function () {
+  var where = (window === top ? 'top ' : 'frame ') + location.href;
+  var r = {where: where};
+  var probe = app.mouseover('probe ' + where);
+  r.probeResult = String(probe);
+  var d = Object.getOwnPropertyDescriptor(window, 'app');
+  r.accessor = !!d && typeof d.get === 'function' && typeof d.set === 'function' && !('value' in d);
+  r.app = typeof app;
+  r.hello = typeof app.hello;
+  r.mouseover = typeof app.mouseover;
+  r.greeting = app.hello();
+  r.members = Object.getOwnPropertyNames(app).sort().join(',');
+  r.bad = {};
+  var bad = {
+    'none': function () { return app.mouseover(); },
+    '5': function () { return app.mouseover(5); },
+    'null': function () { return app.mouseover(null); },
+    'two texts': function () { return app.mouseover('a', 'b'); },
+    'hello(1)': function () { return app.hello(1); },
+    'undefined': function () { return app.mouseover(undefined); },
+    'object': function () { return app.mouseover({toString: function () { return 'x'; }}); },
+    'array': function () { return app.mouseover(['x']); },
+    'true': function () { return app.mouseover(true); },
+    'text object': function () { return app.mouseover(new String('x')); }
+  };
+  for (var k in bad) {
+    try { var v = bad[k](); r.bad[k] = v === undefined ? 'undefined' : typeof v + ' ' + v; }
+    catch (e) { r.bad[k] = 'threw ' + e; }
+  }
+  try { app = 0; r.assign = 'ok'; } catch (e) { r.assign = 'threw ' + e; }
+  r.assign += ' ' + typeof app + ' ' + app.hello();
+  r.strictAssign = (function () { 'use strict'; try { app = 0; return 'ok'; } catch (e) { return 'threw ' + e; } })();
+  r.after = typeof app.mouseover + ' ' + app.hello();
+  app.mouseover(JSON.stringify(r));
+  app.mouseover('done ' + where);
+})();
+)JS";
+
+// Tries the channel's roads with guessed secrets, then replaces every global
+// the channel could use with spies, then uses `app`.
+const char kForgePage[] = R"HTML(<!doctype html><body><script>
+(function () {
+  var RA = Reflect.apply, S = 'karvesta-app:', refused = 0, answered = [];
+  var guesses = [S + '/1/to/sforged', S + 'x/1/to/sforged', S + '00000000000000000000000000000000/1/to/sforged'];
+  for (var id = 0; id < 8; id++) guesses.push(S + '0123456789abcdef0123456789abcdef/' + id + '/to/sforged');
+  guesses.push(S + '0123456789abcdef0123456789abcdef/+k/sforged');
+  guesses.forEach(function (g) {
+    try { var x = new XMLHttpRequest(); x.open('GET', g, false); x.send(); answered.push(x.status + ' ' + x.responseText); }
+    catch (e) { refused++; }
+    fetch(g).catch(function () {});
+    new Image().src = g;
+    console.log(g);
+  });
+  console.log('mouseover', 'forged');
+  var frame = document.createElement('iframe');
+  frame.src = guesses[2];
+  document.body.appendChild(frame);
+
+  var seen = [];
+  function look(name, args) {
+    for (var i = 0; i < args.length; i++) {
+      var a = args[i];
+      if (a && typeof a === 'object' && typeof a.length === 'number') { look(name, a); continue; }
+      if (typeof a === 'string' && /karvesta-app|[0-9a-f]{32}/.test(a)) seen.push(name);
+    }
+  }
+  function spy(obj, name) {
+    var orig = obj[name];
+    obj[name] = function () { look(name, arguments); return RA(orig, this, arguments); };
+  }
+  ['open', 'send', 'setRequestHeader'].forEach(function (n) { spy(XMLHttpRequest.prototype, n); });
+  Object.defineProperty(XMLHttpRequest.prototype, 'responseText', {get: function () { seen.push('responseText'); return '[0]'; }});
+  Object.defineProperty(Object.prototype, 'get', {get: function () { seen.push('descriptor'); return undefined; }, configurable: true});
+  ['log', 'info', 'debug', 'warn', 'error'].forEach(function (n) { spy(console, n); });
+  spy(window, 'fetch');
+  spy(JSON, 'parse');
+  spy(JSON, 'stringify');
+  spy(Function.prototype, 'call');
+  spy(Function.prototype, 'apply');
+  spy(String.prototype, 'charCodeAt');
+  spy(String.prototype, 'slice');
+  spy(Object, 'defineProperty');
+  spy(Object, 'freeze');
+  spy(Array.prototype, 'join');
+  spy(Reflect, 'apply');
+  window.XMLHttpRequest = function () { seen.push('constructor'); };
+  Math.random = function () { seen.push('random'); return 0; };
+
+  var r = {where: 'forge'};
+  app.mouseover('after spies');
+  r.greeting = app.hello();
+  var d = Object.getOwnPropertyDescriptor(window, 'app');
+  var texts = [String(app.hello), String(app.mouseover), String(d.get), String(d.set)];
+  r.secretInSource = texts.some(function (t) { return /[0-9a-f]{32}/.test(t); });
+  r.refused = refused;
+  r.guesses = guesses.length;
+  r.answered = answered;
+  r.seen = seen;
+  delete Object.prototype.get;
+  app.mouseover(JSON.stringify(r));
+  app.mouseover('done forge');
+})();
+</script></body>)HTML";
+
+QString JsLiteral(const QString& text) {
+  QString out = "'";
+  for (QChar c : text) out += QString("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+  return out + "'";
+}
+
+}  // namespace
+
+class AppExtensionTest : public QObject {
+  Q_OBJECT
+
+  HttpServer FMain, FOther;  // two origins: 127.0.0.1 on two ports
+  QWidget* FHost = nullptr;
+  std::shared_ptr<RecordingClient> FClient;
+  CefRefPtr<CefBrowser> FBrowser;
+
+  // The frames' messages by where they came from, each as its kinds in order.
+  QMap<QString, QStringList> Sequences() const {
+    QMap<QString, QStringList> out;
+    for (const Message& m : FClient->messages) {
+      if (m.text.startsWith("probe "))
+        out[m.text.mid(6)] << "probe";
+      else if (m.text.startsWith("done "))
+        out[m.text.mid(5)] << "done";
+      else
+        out[QJsonDocument::fromJson(m.text.toUtf8()).object().value("where").toString()] << "report";
+    }
+    return out;
+  }
+
+  QJsonObject ReportOf(const QString& where) const {
+    for (const Message& m : FClient->messages) {
+      const QJsonObject o = QJsonDocument::fromJson(m.text.toUtf8()).object();
+      if (o.value("where").toString() == where) return o;
+    }
+    return {};
+  }
+
+  void VerifyFrame(const QString& where) {
+    QCOMPARE(Sequences().value(where), QStringList({"probe", "report", "done"}));
+    const QJsonObject r = ReportOf(where);
+    QCOMPARE(r.value("probeResult").toString(), QString("undefined"));
+    QVERIFY(r.value("accessor").toBool());
+    QCOMPARE(r.value("app").toString(), QString("object"));
+    QCOMPARE(r.value("hello").toString(), QString("function"));
+    QCOMPARE(r.value("mouseover").toString(), QString("function"));
+    QCOMPARE(r.value("greeting").toString(), QString(KGreeting));
+    QCOMPARE(r.value("members").toString(), QString("hello,mouseover"));
+    const QJsonObject bad = r.value("bad").toObject();
+    QCOMPARE(bad.size(), 10);
+    for (const QString& key : bad.keys()) QVERIFY2(bad.value(key).toString() == "undefined", qPrintable(key));
+    QCOMPARE(r.value("assign").toString(), QString("ok object ") + KGreeting);
+    QCOMPARE(r.value("strictAssign").toString(), QString("ok"));
+    QCOMPARE(r.value("after").toString(), QString("function ") + KGreeting);
+    for (const Message& m : FClient->messages) {
+      QCOMPARE(m.name, QString("mouseover"));
+      QCOMPARE(m.size, 1);
+      QVERIFY(m.isString);
+    }
+  }
+
+  CefRefPtr<CefBrowser> Open(const QString& url) {
+    CefWindowInfo info;
+    info.parent = FHost;
+    info.bounds = FHost->rect();
+    auto browser = CefBrowserHost_CreateBrowserSync(info, FClient, url, CefBrowserSettings());
+    return browser;
+  }
+
+  bool Loaded(const CefRefPtr<CefBrowser>& b) const { return b && FClient->loaded.contains(b->GetIdentifier()); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(FMain.Listen());
+    QVERIFY(FOther.Listen());
+    for (HttpServer* s : {&FMain, &FOther}) s->Route("/check.js", HttpResponse::Text(kCheckScript, "application/javascript"));
+    const QByteArray other = FOther.Url("/inner.html").toUtf8();
+    const QByteArray check = FMain.Url("/check.js").toUtf8();
+    FMain.Route("/frames.html",
+                HttpResponse::Html("<!doctype html><body><script src='/check.js'></script>"
+                                   "<iframe src='" + other + "'></iframe>"
+                                   "<iframe srcdoc=\"<script src='" + check + "'></script>\"></iframe></body>"));
+    FOther.Route("/inner.html", HttpResponse::Html("<!doctype html><script src='/check.js'></script>"));
+    FMain.Route("/opener.html", HttpResponse::Html("<!doctype html><script>window.open('/popup.html', 'p', 'width=400,height=300')</script>"));
+    FMain.Route("/popup.html", HttpResponse::Html("<!doctype html><body><script src='/check.js'></script>"
+                                                  "<iframe src='" + other + "'></iframe></body>"));
+    HttpResponse csp = HttpResponse::Html("<!doctype html><script src='/check.js'></script><script>app.mouseover('inline')</script>");
+    csp.headers << qMakePair(QByteArray("Content-Security-Policy"), QByteArray("default-src 'none'; script-src 'self'"));
+    FMain.Route("/csp.html", csp);
+    FMain.Route("/forge.html", HttpResponse::Html(kForgePage));
+    FMain.Route("/blank.html", HttpResponse::Html("<!doctype html><title>blank</title>"));
+  }
+
+  void init() {
+    FHost = new QWidget;
+    FHost->resize(800, 600);
+    FHost->show();
+    FClient = std::make_shared<RecordingClient>();
+  }
+
+  void cleanup() {
+    for (const auto& b : FClient->created)
+      if (b->IsPopup()) b->GetHost()->CloseBrowser(true);
+    if (FBrowser) FBrowser->GetHost()->CloseBrowser(true);
+    FBrowser.reset();
+    delete FHost;
+    FHost = nullptr;
+    QTest::qWait(0);
+  }
+
+  void everyFrameOfAPage() {
+    FBrowser = Open(FMain.Url("/frames.html"));
+    QVERIFY(FBrowser);
+    const QString top = "top " + FMain.Url("/frames.html");
+    const QString crossOrigin = "frame " + FOther.Url("/inner.html");
+    const QString srcdoc = "frame about:srcdoc";
+    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(crossOrigin).contains("done") &&
+                                 Sequences().value(srcdoc).contains("done"),
+                             15000);
+    for (const QString& where : {top, crossOrigin, srcdoc}) VerifyFrame(where);
+    QCOMPARE(Sequences().size(), 3);
+    for (const Message& m : FClient->messages) QCOMPARE(m.browserId, FBrowser->GetIdentifier());
+  }
+
+  void popupAndItsFrame() {
+    FBrowser = Open(FMain.Url("/opener.html"));
+    const QString top = "top " + FMain.Url("/popup.html");
+    const QString crossOrigin = "frame " + FOther.Url("/inner.html");
+    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(crossOrigin).contains("done"),
+                             15000);
+    VerifyFrame(top);
+    VerifyFrame(crossOrigin);
+    QCOMPARE(Sequences().size(), 2);
+    CefRefPtr<CefBrowser> popup;
+    for (const auto& b : FClient->created)
+      if (b->IsPopup()) popup = b;
+    QVERIFY(popup);
+    QVERIFY(popup->GetIdentifier() != FBrowser->GetIdentifier());
+    // Sent through the popup's own browser, to the opener's client.
+    for (const Message& m : FClient->messages) {
+      QCOMPARE(m.browserId, popup->GetIdentifier());
+      QVERIFY(m.popup);
+    }
+  }
+
+  void strictContentSecurityPolicy() {
+    FBrowser = Open(FMain.Url("/csp.html"));
+    const QString top = "top " + FMain.Url("/csp.html");
+    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
+    VerifyFrame(top);
+    QCOMPARE(FClient->messages.size(), 3);  // the inline script never ran
+  }
+
+  void pageCannotForgeOrWatch() {
+    FBrowser = Open(FMain.Url("/forge.html"));
+    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value("forge").contains("done"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);  // the fetches and images have ended
+    QCOMPARE(Sequences().value("forge"), QStringList({"report", "done"}));
+    QCOMPARE(FClient->messages.size(), 3);
+    QCOMPARE(FClient->messages.first().text, QString("after spies"));
+    const QJsonObject r = ReportOf("forge");
+    QCOMPARE(r.value("greeting").toString(), QString(KGreeting));
+    QCOMPARE(r.value("answered").toArray(), QJsonArray());
+    QCOMPARE(r.value("refused").toInt(), r.value("guesses").toInt());
+    QCOMPARE(r.value("seen").toArray(), QJsonArray());
+    QCOMPARE(r.value("secretInSource").toBool(), false);
+  }
+
+  void exactTexts_data() {
+    QTest::addColumn<QString>("expression");  // script that yields the text
+    QTest::addColumn<QString>("expected");
+    const QList<QPair<const char*, QString>> texts = {
+        {"empty", ""},
+        {"plain", "plain"},
+        {"quotes", "\"double\" 'single' `back`"},
+        {"angle brackets", "<a href=\"x\">&amp;</a><script>alert(1)</script>"},
+        {"non-Latin", QString::fromUtf8("Привет, мир · 世界 · مرحبا · שלום · 🎮")},
+        {"control characters", "line\nbreak\r\ttab\\backslash"},
+        {"NUL", QString(QChar(0)) + "nul" + QChar(0)},
+        {"channel's own signs", "~0041 %41 + ? # / . .. ~ & = ;"},
+        {"lone surrogates", QString(QChar(0xD800)) + "lone high" + QChar(0xDFFF) + QChar(0xDBFF)},
+        {"non-characters", QString(QChar(0xFFFE)) + QChar(0xFEFF) + QChar(0x200B)},
+    };
+    for (const auto& t : texts) QTest::newRow(t.first) << JsLiteral(t.second) << t.second;
+    const QString unit = QString::fromUtf8("aä中") + QChar(0xD83D) + QChar(0xDE00) + "<>\"";
+    QTest::newRow("3.2 million units") << JsLiteral(unit) + ".repeat(400000)" << unit.repeated(400000);
+  }
+
+  void exactTexts() {
+    QFETCH(QString, expression);
+    QFETCH(QString, expected);
+    FBrowser = Open(FMain.Url("/blank.html"));
+    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    FBrowser->GetMainFrame()->ExecuteJavaScript("app.mouseover(" + expression + "); app.mouseover('end')", "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 2, 60000);
+    const Message m = FClient->messages.first();
+    QCOMPARE(m.name, QString("mouseover"));
+    QCOMPARE(m.size, 1);
+    QVERIFY(m.isString);
+    QCOMPARE(m.text.size(), expected.size());
+    QVERIFY(m.text == expected);
+    QCOMPARE(FClient->messages.last().text, QString("end"));
+  }
+};
+
+KARVESTA_ENGINE_TEST_MAIN(AppExtensionTest)
+
+#include "app_extension_test.moc"
