@@ -53,8 +53,9 @@ bool TMenuShortcuts::IsShortcut(const QKeyEvent* event) {
   if (!item) return false;
   // The items' states follow their actions: refresh every menu above the item.
   for (QAction* menu : path) FActions->UpdateMenu(menu->menu());
+  // The menu widgets' own state: a hidden menu's action always reads disabled.
   for (QAction* menu : path)
-    if (!menu->isEnabled()) return false;
+    if (!menu->menu()->isEnabled()) return false;
   if (!item->isEnabled()) return false;
   FActions->RunItem(item);
   return true;
@@ -64,13 +65,16 @@ bool TMenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
-  if (!widget || widget->window() != FWindow) return false;
+  if (!widget) return false;
   auto* key = static_cast<QKeyEvent*>(event);
+  // The item may have moved the focus, even out of the window: the release
+  // goes wherever it lands.
   if (type == QEvent::KeyRelease) {
     if (!FSwallowRelease.contains(key->key())) return false;
     if (!key->isAutoRepeat()) FSwallowRelease.remove(key->key());
     return true;
   }
+  if (widget->window() != FWindow) return false;
   if (!FindItem(key)) return false;
   // Claim the key so that Qt's own shortcuts leave it to the key press.
   if (type == QEvent::ShortcutOverride) {
