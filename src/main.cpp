@@ -241,25 +241,27 @@ void TMainForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FPlaced) return;
   FPlaced = true;
+  FShownAt.start();
   Centre();
-  // The window manager tells the frame's size only once the window is mapped.
-  FCentreWithFrame = frameGeometry().size() == size();
 }
 
 bool TMainForm::event(QEvent* event) {
   const bool result = QMainWindow::event(event);
-  if (FCentreWithFrame && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
-      frameGeometry().size() != size()) {
-    FCentreWithFrame = false;
-    Centre();
+  // The window manager tells the frame's size only after mapping, at times in
+  // steps: centre again on each change until the window has settled.
+  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && FShownAt.isValid()) {
+    if (FShownAt.elapsed() > 2000)
+      FShownAt.invalidate();
+    else if (frameGeometry().size() != FCentredFrame)
+      Centre();
   }
   return result;
 }
 
 void TMainForm::Centre() {
   const QRect area = NearestScreen(kDesignedPosition)->availableGeometry();
-  const QSize frame = frameGeometry().size();
-  const int left = qMax(area.left(), area.left() + (area.width() - frame.width()) / 2);
-  const int top = qMax(area.top(), area.top() + (area.height() - frame.height()) / 2);
+  FCentredFrame = frameGeometry().size();
+  const int left = qMax(area.left(), area.left() + (area.width() - FCentredFrame.width()) / 2);
+  const int top = qMax(area.top(), area.top() + (area.height() - FCentredFrame.height()) / 2);
   move(left, top);
 }

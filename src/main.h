@@ -142,7 +142,8 @@ class TMainForm : public QMainWindow {
   void Centre();
   TMenuShortcuts* FMenuShortcuts = nullptr;
   bool FPlaced = false;
-  bool FCentreWithFrame = false;
+  QElapsedTimer FShownAt;  // the window manager's frame arrives a moment after the first show
+  QSize FCentredFrame;     // the frame size the last centring used
   // The last reload after the main page's render process died, and whether a load
   // finished since; together they keep a crashing page from reloading in a loop.
   QElapsedTimer FCrashReload;

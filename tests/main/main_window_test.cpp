@@ -152,8 +152,12 @@ class MainWindowTest : public QObject {
     QVERIFY(form->DevTools->height() == 200 && ui().Splitter->height() == 3);
     // Centred on the work area (the frame counts when a window manager adds one).
     const QRect area = form->screen()->availableGeometry();
-    QTRY_COMPARE(form->frameGeometry().center().x() / 2, area.center().x() / 2);
-    QTRY_COMPARE(form->frameGeometry().center().y() / 2, area.center().y() / 2);
+    auto centred = [&] {
+      const QRect frame = form->frameGeometry();
+      return frame.left() == area.left() + (area.width() - frame.width()) / 2 &&
+             frame.top() == area.top() + (area.height() - frame.height()) / 2;
+    };
+    QTRY_VERIFY(centred());
   }
 
   void actionsAndMenuItemsAtStart() {
