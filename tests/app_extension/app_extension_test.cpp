@@ -37,6 +37,12 @@ class RecordingClient : public CefClient {
     return true;
   }
   void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { created << browser; }
+  // The test's own HTTPS server has a certificate the engine does not trust.
+  bool OnCertificateError(CefRefPtr<CefBrowser>, int, const CefString&, CefRefPtr<CefSSLInfo>,
+                          CefRefPtr<CefRequestCallback> callback) override {
+    callback->Continue(true);
+    return true;
+  }
   void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int) override {
     if (frame && frame->IsMain()) loaded << browser->GetIdentifier();
   }
@@ -160,6 +166,7 @@ class AppExtensionTest : public QObject {
   Q_OBJECT
 
   HttpServer FMain, FOther;  // two origins: 127.0.0.1 on two ports
+  HttpsServer FSecure;
   QWidget* FHost = nullptr;
   std::shared_ptr<RecordingClient> FClient;
   CefRefPtr<CefBrowser> FBrowser;
@@ -223,7 +230,8 @@ class AppExtensionTest : public QObject {
   void initTestCase() {
     QVERIFY(FMain.Listen());
     QVERIFY(FOther.Listen());
-    for (HttpServer* s : {&FMain, &FOther}) s->Route("/check.js", HttpResponse::Text(kCheckScript, "application/javascript"));
+    QVERIFY(FSecure.Ready() && FSecure.Listen());
+    for (HttpServer* s : {&FMain, &FOther, static_cast<HttpServer*>(&FSecure)}) s->Route("/check.js", HttpResponse::Text(kCheckScript, "application/javascript"));
     const QByteArray other = FOther.Url("/inner.html").toUtf8();
     const QByteArray check = FMain.Url("/check.js").toUtf8();
     FMain.Route("/frames.html",
@@ -237,6 +245,7 @@ class AppExtensionTest : public QObject {
     HttpResponse csp = HttpResponse::Html("<!doctype html><script src='/check.js'></script><script>app.mouseover('inline')</script>");
     csp.headers << qMakePair(QByteArray("Content-Security-Policy"), QByteArray("default-src 'none'; script-src 'self'"));
     FMain.Route("/csp.html", csp);
+    FSecure.Route("/secure.html", HttpResponse::Html("<!doctype html><script src='/check.js'></script>"));
     FMain.Route("/forge.html", HttpResponse::Html(kForgePage));
     FMain.Route("/blank.html", HttpResponse::Html("<!doctype html><title>blank</title>"));
   }
@@ -299,6 +308,15 @@ class AppExtensionTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
     VerifyFrame(top);
     QCOMPARE(FClient->messages.size(), 3);  // the inline script never ran
+  }
+
+  // The game's pages are https: the channel is no mixed content.
+  void securePage() {
+    FBrowser = Open(FSecure.Url("/secure.html"));
+    const QString top = "top " + FSecure.Url("/secure.html");
+    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
+    VerifyFrame(top);
+    QCOMPARE(Sequences().size(), 1);
   }
 
   void pageCannotForgeOrWatch() {
