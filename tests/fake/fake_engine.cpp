@@ -62,38 +62,56 @@ void Visit(CefRefPtr<CefStringVisitor> visitor, const QString& text) {
   if (visitor) QTimer::singleShot(0, [visitor, text] { visitor->Visit(text); });
 }
 
+QString OriginOf(const QUrl& url) {
+  if (url.host().isEmpty()) return QString();
+  QString origin = url.scheme() + "://" + url.host(QUrl::FullyEncoded);
+  if (url.port() != -1) origin += ':' + QString::number(url.port());
+  return origin + '/';
+}
+
 bool ParseUrl(const CefString& text, CefURLParts& parts) {
-  QUrl url(text);
-  if (!url.isValid() || url.isRelative()) return false;
   parts = CefURLParts();
-  parts.spec = QString::fromUtf8(url.toEncoded());
+  const QUrl url(text, QUrl::StrictMode);
+  if (text.trimmed().isEmpty() || !url.isValid() || url.isRelative()) return false;
+  parts.spec = url.toString(QUrl::FullyEncoded);
   parts.scheme = url.scheme();
-  parts.username = url.userName();
-  parts.password = url.password();
-  parts.host = url.host();
+  parts.username = url.userName(QUrl::FullyEncoded);
+  parts.password = url.password(QUrl::FullyEncoded);
+  parts.host = url.host(QUrl::FullyEncoded);
   if (url.port() != -1) parts.port = QString::number(url.port());
-  if (!parts.host.isEmpty())
-    parts.origin = parts.scheme + "://" + parts.host + (parts.port.isEmpty() ? "" : ":" + parts.port) + "/";
+  parts.origin = OriginOf(url);
   parts.path = url.path(QUrl::FullyEncoded);
+  if (parts.path.isEmpty() && !parts.host.isEmpty()) parts.path = "/";
   parts.query = url.query(QUrl::FullyEncoded);
   return true;
 }
 
 bool CreateUrl(const CefURLParts& parts, CefString& out) {
+  out.clear();
   QUrl url;
   if (!parts.spec.isEmpty()) {
-    url = QUrl(parts.spec);
+    url = QUrl(parts.spec, QUrl::StrictMode);
   } else {
+    if (parts.scheme.isEmpty()) return false;
     url.setScheme(parts.scheme);
-    url.setUserName(parts.username);
-    url.setPassword(parts.password);
-    url.setHost(parts.host);
-    if (!parts.port.isEmpty()) url.setPort(parts.port.toInt());
-    url.setPath(parts.path);
-    if (!parts.query.isEmpty()) url.setQuery(parts.query);
+    if (!parts.host.isEmpty()) {
+      url.setHost(parts.host, QUrl::StrictMode);
+      if (!parts.username.isEmpty()) url.setUserName(parts.username, QUrl::StrictMode);
+      if (!parts.password.isEmpty()) url.setPassword(parts.password, QUrl::StrictMode);
+      if (!parts.port.isEmpty()) {
+        bool ok = false;
+        const int port = parts.port.toInt(&ok);
+        if (!ok || port < 0 || port > 65535) return false;
+        url.setPort(port);
+      }
+    }
+    QString path = parts.path;
+    if (!parts.host.isEmpty() && !path.isEmpty() && !path.startsWith('/')) path.prepend('/');
+    url.setPath(path, QUrl::StrictMode);
+    if (!parts.query.isEmpty()) url.setQuery(parts.query, QUrl::StrictMode);
   }
   if (!url.isValid() || url.isRelative()) return false;
-  out = QString::fromUtf8(url.toEncoded());
+  out = url.toString(QUrl::FullyEncoded);
   return true;
 }
 

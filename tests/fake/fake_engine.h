@@ -4,13 +4,12 @@
 // Calls are recorded as texts "Name(arg, arg)" in FakeEngine::Get().calls, in
 // order; each browser also keeps its own list in FakeBrowser::calls.
 //
-// URL rules of the fake (QUrl, tolerant mode):
-// - CefParseURL fails on an invalid or a relative address (no scheme). Parts:
-//   spec = the fully encoded address; port empty when none; origin =
-//   "scheme://host[:port]" when there is a host, else empty; query without "?".
-// - CefCreateURL uses spec when it is not empty (failing when invalid or
-//   relative); otherwise composes scheme://user:pass@host:port/path?query and
-//   fails without a scheme.
+// Addresses follow the engine module's rules (QUrl, strict mode): parsing
+// fails on an empty, invalid or relative address; parts are fully encoded,
+// the port empty when none, origin "scheme://host[:port]/" when there is a
+// host, path "/" for a host without one, the query without "?". Creating uses
+// spec when given; otherwise composes scheme://user:pass@host:port/path?query
+// and fails without a scheme or with a bad port.
 #pragma once
 
 #include <QMap>
