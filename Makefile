@@ -42,7 +42,7 @@ bench: build
 	@bench/run.sh
 
 install: build
-	@$(SUDO) cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	@$(SUDO) cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
 
 package: build
 	@cd $(BUILD) && cpack -G DEB
