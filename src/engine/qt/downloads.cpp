@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineProfile>
+#include <map>
 
 namespace engine {
 namespace {
@@ -102,6 +103,14 @@ class ItemControl : public CefDownloadItemCallback {
   QPointer<QWebEngineDownloadItem> item_;
 };
 
+// Chromium resumes an interrupted download on its own, and Qt then asks
+// again with the same id: the place chosen the first time is kept rather
+// than asking the user again.
+std::map<quint32, std::pair<QString, QString>>& chosenPlaces() {
+  static std::map<quint32, std::pair<QString, QString>> map;
+  return map;
+}
+
 void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto b = browserImplOf(item->page());
   if (!b || b->closed || !b->client) {
@@ -109,12 +118,21 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     return;
   }
   auto wrapped = std::make_shared<DownloadItem>(item);
-  auto decision = std::make_shared<BeforeDownload>(item, b->view ? b->view->window() : nullptr);
-  b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+  auto known = chosenPlaces().find(item->id());
+  if (known != chosenPlaces().end()) {
+    item->setDownloadDirectory(known->second.first);
+    item->setDownloadFileName(known->second.second);
+    item->accept();
+  } else {
+    auto decision = std::make_shared<BeforeDownload>(item, b->view ? b->view->window() : nullptr);
+    b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+  }
   if (item->state() != QWebEngineDownloadItem::DownloadInProgress) {
     if (item->state() == QWebEngineDownloadItem::DownloadRequested) item->cancel();
     return;
   }
+  if (item->property("engineWatched").toBool()) return;
+  item->setProperty("engineWatched", true);
   std::weak_ptr<BrowserImpl> weak = b;
   auto control = std::make_shared<ItemControl>(item);
   auto update = [weak, wrapped, control] {
@@ -124,6 +142,11 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, item, update);
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, item, update);
   QObject::connect(item, &QWebEngineDownloadItem::finished, item, update);
+  chosenPlaces()[item->id()] = {item->downloadDirectory(), item->downloadFileName()};
+  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, item, [id = item->id()](auto state) {
+    if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
+      chosenPlaces().erase(id);
+  });
   update();
 }
 

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QIODevice>
+#include <QTime>
 #include <QMutex>
 #include <QPointer>
 #include <QWebEngineProfile>

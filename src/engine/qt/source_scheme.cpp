@@ -41,7 +41,7 @@ class SourceHandler : public QWebEngineUrlSchemeHandler {
     buffer->setData(it->second);  // shared, not copied
     buffer->open(QIODevice::ReadOnly);
     connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
-    job->reply(QByteArrayLiteral("text/html;charset=utf-8"), buffer);
+    job->reply(QByteArrayLiteral("text/html"), buffer);
   }
 };
 
@@ -54,7 +54,9 @@ void installSourceScheme(QWebEngineProfile* profile) {
 void loadString(QWebEnginePage* page, const QString& text, const QString& url) {
   const QUrl address(url);
   if (address.scheme() == QLatin1String(kScheme)) {
-    texts()[address.toString()] = text.toUtf8();
+    // Qt's reply takes a bare MIME type: the byte-order mark tells the page
+    // the text's encoding.
+    texts()[address.toString()] = QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
     page->load(address);
     return;
   }
