@@ -1,0 +1,297 @@
+// Popups of the real engine and their bars, on the X display of the test run
+// with a window manager (openbox, started here when none runs): pages served
+// on 127.0.0.1 open, navigate and close popups; X itself tells where the
+// windows are, what they are called and how they are stacked.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrl>
+#include <QWindow>
+
+#include "engine/chromium.h"
+#include "engine_fixture.h"
+#include "http_server.h"
+#include "main.h"
+#include "url_wnd.h"
+#include "x_input.h"
+
+namespace {
+
+constexpr int kWait = 15000;
+
+bool WindowManagerRuns() {
+  QByteArray out;
+  XInput::Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+  return out.contains("window id");
+}
+
+// _NET_FRAME_EXTENTS: left, right, top, bottom; zeros when unset.
+QMargins FrameExtents(quint64 window) {
+  const QString text = XInput::Property(window, "_NET_FRAME_EXTENTS");
+  const QRegularExpression re("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)");
+  const auto m = re.match(text);
+  if (!m.hasMatch()) return QMargins();
+  return QMargins(m.captured(1).toInt(), m.captured(3).toInt(), m.captured(2).toInt(), m.captured(4).toInt());
+}
+
+// The popup's rectangle on screen, its frame included, as X reports it.
+QRect XFrameRect(quint64 window) { return XInput::Geometry(window).marginsAdded(FrameExtents(window)); }
+
+// Where the bar must lie for a popup at `r`.
+QRect BarFor(const QRect& r) { return QRect(r.left() + 10, r.top() + r.height() - 10, r.width() - 20, 24); }
+
+bool XViewable(quint64 window) {
+  QByteArray out;
+  return XInput::Run("xwininfo", {"-id", QString::number(window)}, &out) && out.contains("IsViewable");
+}
+
+bool XAbove(quint64 window) { return XInput::Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"); }
+
+QList<TUrl_F*> LiveBars() {
+  QList<TUrl_F*> bars;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* bar = qobject_cast<TUrl_F*>(w)) bars << bar;
+  return bars;
+}
+
+const char kOpener[] = R"(<!doctype html><title>Opener</title><p>main</p>)";
+
+QByteArray PopupPage(const QByteArray& title) {
+  return "<!doctype html><title>" + title + "</title><body style='background:#cde'><p>" + title + "</p></body>";
+}
+
+}  // namespace
+
+class PopupsIntegrationTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void cleanup();
+
+  void popupGetsItsBar();
+  void barFollowsMoveAndResize();
+  void navigationAndTitle();
+  void activationHidesAndShowsTheBar();
+  void closedFromScriptAndFromTheWindow();
+  void twentyPopupsLeaveNothing();
+
+ private:
+  // Opens a popup from the main page's script; its browser once after-created ran.
+  CefRefPtr<CefBrowser> OpenPopup(const QString& path, const QString& features = "width=640,height=420");
+  QWidget* PopupWindow(CefRefPtr<CefBrowser> popup) const;
+  TUrl_F* BarOf(CefRefPtr<CefBrowser> popup) const { return PopupBars().Find(popup->GetIdentifier()); }
+  void Run(CefRefPtr<CefBrowser> browser, const QString& script) {
+    browser->GetMainFrame()->ExecuteJavaScript(script, "about:blank", 0);
+  }
+
+  HttpServer server;
+  QProcess windowManager;
+  TMainForm* form = nullptr;
+  QVector<CefRefPtr<CefBrowser>> created;
+};
+
+void PopupsIntegrationTest::initTestCase() {
+  // Activation and stacking need a window manager; bring one when none runs.
+  if (!WindowManagerRuns()) {
+    windowManager.start("openbox", {"--sm-disable"});
+    QVERIFY2(windowManager.waitForStarted(), "openbox does not start");
+    QTRY_VERIFY_WITH_TIMEOUT(WindowManagerRuns(), kWait);
+  }
+  QVERIFY(server.Listen());
+  server.Route("/", HttpResponse::Html(kOpener));
+  for (const char* name : {"one", "two", "three"})
+    server.Route(QString("/%1.html").arg(name), HttpResponse::Html(PopupPage(QByteArray("Popup ") + name)));
+  server.SetFallback([](const HttpRequest& r) { return HttpResponse::Html(PopupPage(r.path.toUtf8())); });
+
+  form = EngineFixture::CreateMainForm();
+  QVERIFY(form);
+  QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+  // Record each popup's browser, and hand the event on to the window.
+  const auto previous = form->crm->OnAfterCreated;
+  form->crm->OnAfterCreated = [this, previous](QObject* sender, CefRefPtr<CefBrowser> browser) {
+    if (browser && browser->IsPopup()) created << browser;
+    if (previous) previous(sender, browser);
+  };
+}
+
+void PopupsIntegrationTest::cleanupTestCase() {
+  if (windowManager.state() != QProcess::NotRunning) {
+    windowManager.terminate();
+    windowManager.waitForFinished(5000);
+  }
+}
+
+void PopupsIntegrationTest::cleanup() {
+  // Whatever a test left open closes here, as the user would close it.
+  for (const auto& popup : created)
+    if (QWidget* w = PopupWindow(popup)) w->close();
+  created.clear();
+  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+}
+
+CefRefPtr<CefBrowser> PopupsIntegrationTest::OpenPopup(const QString& path, const QString& features) {
+  const int before = created.size();
+  Run(form->crm->Browser(), QString("window.open('%1', '_blank', '%2')").arg(path, features));
+  QTest::qWaitFor([&] { return created.size() > before; }, kWait);
+  return created.size() > before ? created.last() : nullptr;
+}
+
+QWidget* PopupsIntegrationTest::PopupWindow(CefRefPtr<CefBrowser> popup) const {
+  CefRefPtr<CefBrowserHost> host = popup ? popup->GetHost() : nullptr;
+  return host && host->GetWindowHandle() ? QWidget::find(WId(host->GetWindowHandle())) : nullptr;
+}
+
+void PopupsIntegrationTest::popupGetsItsBar() {
+  auto popup = OpenPopup(server.Url("/one.html"));
+  QVERIFY(popup);
+  TUrl_F* bar = BarOf(popup);
+  QVERIFY(bar);
+  QCOMPARE(PopupBars().Count(), 1);
+  const quint64 popupId = popup->GetHost()->GetWindowHandle();
+  QCOMPARE(quint64(bar->InspectHwnd), popupId);
+  QWidget* window = PopupWindow(popup);
+  QVERIFY(window);
+  QCOMPARE(window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+
+  // On X: under the popup, on top, no taskbar entry, the popup in front.
+  const quint64 barId = bar->winId();
+  QTRY_VERIFY_WITH_TIMEOUT(XInput::Geometry(barId) == BarFor(XFrameRect(popupId)) && bar->isVisible(), kWait);
+  QCOMPARE(XInput::Geometry(barId).height(), 24);
+  QVERIFY(XAbove(barId));
+  QVERIFY(XInput::Property(barId, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_UTILITY"));
+  QVERIFY(!XInput::Property(barId, "WM_TRANSIENT_FOR").isEmpty());
+  // The bar's activation made the popup always on top.
+  QTRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == window || QApplication::activeWindow() == bar, kWait);
+  QVERIFY(!BarOf(form->crm->Browser()));
+}
+
+void PopupsIntegrationTest::barFollowsMoveAndResize() {
+  auto popup = OpenPopup(server.Url("/two.html"));
+  QVERIFY(popup);
+  TUrl_F* bar = BarOf(popup);
+  QVERIFY(bar);
+  const quint64 popupId = popup->GetHost()->GetWindowHandle(), barId = bar->winId();
+  QTRY_VERIFY_WITH_TIMEOUT(XInput::Geometry(barId) == BarFor(XFrameRect(popupId)), kWait);
+
+  // Moved and resized by X requests from outside the program.
+  const QString id = QString::number(popupId);
+  QVERIFY(XInput::Run("xdotool", {"windowmove", "--sync", id, "150", "120"}));
+  QTRY_VERIFY_WITH_TIMEOUT(XFrameRect(popupId).topLeft() == QPoint(150, 120) || XInput::Geometry(popupId).topLeft() == QPoint(150, 120), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
+  QVERIFY(XInput::Run("xdotool", {"windowsize", "--sync", id, "500", "330"}));
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(popupId).size(), QSize(500, 330), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
+  QCOMPARE(XInput::Geometry(barId).width(), XFrameRect(popupId).width() - 20);
+}
+
+void PopupsIntegrationTest::navigationAndTitle() {
+  const QString caption = form->windowTitle();
+  auto popup = OpenPopup(server.Url("/one.html"));
+  QVERIFY(popup);
+  TUrl_F* bar = BarOf(popup);
+  QVERIFY(bar);
+  const quint64 popupId = popup->GetHost()->GetWindowHandle();
+  QTRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url("/one.html"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("Popup one"), kWait);
+
+  // Each navigation shows its address, exactly; the window takes each title.
+  for (const QString& path : {QString("/two.html"), QString("/three.html"), QString("/deep/page?x=1&y=%C3%A4")}) {
+    Run(popup, QString("location.href = '%1'").arg(server.Url(path)));
+    QTRY_COMPARE_WITH_TIMEOUT(QUrl(bar->edt1->text()), QUrl(server.Url(path)), kWait);
+    QCOMPARE(bar->edt1->text(), popup->GetMainFrame()->GetURL());  // as the engine tells it
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("/deep/page"), kWait);
+  Run(popup, "document.title = 'Karte \\u2013 \\u00d6dland'");
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString::fromUtf8("Karte – Ödland"), kWait);
+  QVERIFY(bar->edt1->isReadOnly());
+  QCOMPARE(form->windowTitle(), caption);
+}
+
+void PopupsIntegrationTest::activationHidesAndShowsTheBar() {
+  auto popup = OpenPopup(server.Url("/one.html"));
+  QVERIFY(popup);
+  TUrl_F* bar = BarOf(popup);
+  QVERIFY(bar);
+  QWidget* window = PopupWindow(popup);
+  const quint64 popupId = window->winId(), mainId = form->winId(), barId = bar->winId();
+  QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && XAbove(popupId), kWait);
+
+  // The main window in front: the bar hides at the next tick, the popup is
+  // no longer on top.
+  QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(mainId)}));
+  QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(form), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!bar->isVisible(), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!XAbove(popupId), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!XViewable(barId), kWait);
+
+  // The popup in front again: the bar shows, takes the activation once and
+  // makes the popup always on top again.
+  QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(popupId)}));
+  QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
+
+  // Clicking into the bar's edit box keeps the bar although the popup is
+  // not in front; the text can be selected but not changed.
+  QVERIFY(XInput::Click(barId, 40, 10));
+  QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(bar->edt1), kWait);
+  const QString before = bar->edt1->text();
+  QVERIFY(XInput::Key(barId, "x"));
+  QVERIFY(XInput::Key(barId, "ctrl+a"));
+  // The selection shows the keys have arrived, the "x" first.
+  QTRY_COMPARE_WITH_TIMEOUT(bar->edt1->selectedText(), before, kWait);
+  QCOMPARE(bar->edt1->text(), before);
+  QVERIFY(bar->isVisible() && XViewable(barId));
+}
+
+void PopupsIntegrationTest::closedFromScriptAndFromTheWindow() {
+  auto byScript = OpenPopup(server.Url("/one.html"));
+  auto byWindow = OpenPopup(server.Url("/two.html"));
+  QVERIFY(byScript && byWindow);
+  QPointer<TUrl_F> scriptBar = BarOf(byScript), windowBar = BarOf(byWindow);
+  QVERIFY(scriptBar && windowBar);
+  QCOMPARE(PopupBars().Count(), 2);
+  const quint64 scriptBarId = scriptBar->winId();
+
+  Run(byScript, "window.close()");
+  QTRY_VERIFY_WITH_TIMEOUT(!scriptBar, kWait);
+  QVERIFY(windowBar);
+  QCOMPARE(PopupBars().Count(), 1);
+  QVERIFY(XInput::Geometry(scriptBarId).isNull());  // its X window is gone too
+
+  // The window manager closes the other one (its close command, Alt+F4).
+  const quint64 popupId = byWindow->GetHost()->GetWindowHandle();
+  QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(popupId)}));
+  QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
+  QTRY_VERIFY_WITH_TIMEOUT(!windowBar, kWait);
+  QCOMPARE(PopupBars().Count(), 0);
+  QVERIFY(LiveBars().isEmpty());
+}
+
+void PopupsIntegrationTest::twentyPopupsLeaveNothing() {
+  QVector<QPointer<TUrl_F>> bars;
+  for (int i = 0; i < 20; ++i) {
+    auto popup = OpenPopup(server.Url(QString("/p%1").arg(i)), "width=300,height=200");
+    QVERIFY(popup);
+    QVERIFY(BarOf(popup));
+    bars << BarOf(popup);
+    // Every other one closes itself at once, the rest stay open a while.
+    if (i % 2) Run(popup, "window.close()");
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(PopupBars().Count() == 10, kWait);
+  for (const auto& popup : created)
+    if (QWidget* w = PopupWindow(popup)) w->close();
+  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+  QVERIFY(LiveBars().isEmpty());
+  for (const auto& bar : bars) QVERIFY(!bar);
+  created.clear();
+}
+
+KARVESTA_ENGINE_TEST_MAIN(PopupsIntegrationTest)
+#include "popups_integration_test.moc"
