@@ -1,0 +1,232 @@
+// The main window's event handlers on the real engine, against servers on
+// 127.0.0.1 that the test owns, with real X input.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+#include "devtools_client.h"
+#include "engine/chromium.h"
+#include "engine/devtools.h"
+#include "engine_fixture.h"
+#include "http_server.h"
+#include "main.h"
+#include "ui_main.h"
+#include "x_input.h"
+
+namespace {
+
+// Runs `act` on the first widget of type T that `find` gives, from the event
+// loop, also while a modal dialog or a popup menu runs its own loop.
+template <class T>
+class WhenShown : public QObject {
+ public:
+  WhenShown(std::function<QWidget*()> find, std::function<void(T*)> act) : FFind(find), FAct(act) {
+    FTimer.setInterval(50);
+    connect(&FTimer, &QTimer::timeout, this, [this] {
+      T* widget = qobject_cast<T*>(FFind());
+      if (!widget || !widget->isVisible() || Done) return;
+      Done = true;
+      FTimer.stop();
+      FAct(widget);
+    });
+    FTimer.start();
+  }
+  bool Done = false;
+
+ private:
+  std::function<QWidget*()> FFind;
+  std::function<void(T*)> FAct;
+  QTimer FTimer;
+};
+
+QWidget* ActiveModal() { return QApplication::activeModalWidget(); }
+QWidget* ActivePopup() { return QApplication::activePopupWidget(); }
+
+bool HasToolsTarget(DevToolsClient& client) {
+  for (const QJsonValue& t : client.Targets())
+    if (t.toObject().value("url").toString().startsWith("devtools://")) return true;
+  return false;
+}
+
+}  // namespace
+
+class MainEventsEngineTest : public QObject {
+  Q_OBJECT
+  TMainForm* form = nullptr;
+  HttpServer server;
+
+  QString Url(const QString& path) const { return server.Url(path); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(server.Listen());
+    form = EngineFixture::CreateMainForm();
+    QVERIFY(form->crm->Browser());
+  }
+
+  void titleAndAddress() {
+    server.Route("/titled", HttpResponse::Html("<html><head><title>Karvesta &amp; friends</title></head>"
+                                               "<body><iframe src='/inner'></iframe></body></html>"));
+    server.Route("/inner", HttpResponse::Html("<title>Inner</title><p>inner</p>"));
+    QCOMPARE(EngineFixture::LoadAndWait(form, Url("/titled")), 200);
+    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("Karvesta & friends"), 15000);
+    QCOMPARE(form->ui->edAddress->text(), Url("/titled"));
+    QVERIFY(!form->FLoading);
+  }
+
+  void selfSignedCertificate() {
+    HttpsServer tls("Karvesta Untrusted Test CA");
+    QVERIFY(tls.Ready());
+    QVERIFY(tls.Listen());
+    tls.Route("/secret", HttpResponse::Html("<title>Should not load</title>"));
+    QStringList captions;
+    connect(form, &QWidget::windowTitleChanged, &tls, [&](const QString& t) { captions << t; });
+    form->crm->Load(tls.Url("/secret"));
+    QTRY_VERIFY_WITH_TIMEOUT(!captions.isEmpty(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    // The caption takes the issuer's name when the error comes. This engine then
+    // shows its error page, whose title changes follow as title changes do.
+    QCOMPARE(captions.first(), QString("Karvesta Untrusted Test CA"));
+    QVERIFY2(!captions.contains("Should not load"), qPrintable(captions.join(" | ")));
+    QCOMPARE(tls.RequestsTo("/secret").size(), 0);
+  }
+
+  // The host rule sends the search site's host to this machine, so the
+  // rewritten request arrives here.
+  void homeRequestGoesToTheSearchSite() {
+    server.Route("/p", HttpResponse::Html("<title>search</title>"));
+    server.ClearRequests();
+    form->crm->Load(QString("http://home:%1/p?q=1").arg(server.Port()));
+    QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
+    const HttpRequest r = server.RequestsTo("/p").first();
+    QCOMPARE(r.host, QString("%1:%2").arg(SearchSiteHost).arg(server.Port()));
+    QCOMPARE(r.path, QString("/p"));
+    QCOMPARE(r.query, QString("q=1"));
+    // Other hosts go unchanged.
+    server.ClearRequests();
+    QCOMPARE(EngineFixture::LoadAndWait(form, QString("http://myhome:%1/p?q=2").arg(server.Port())), 200);
+    QCOMPARE(server.RequestsTo("/p").value(0).host, QString("myhome:%1").arg(server.Port()));
+  }
+
+  void downloads_data() {
+    QTest::addColumn<int>("framing");
+    QTest::addColumn<QString>("unknownSizeText");
+    QTest::newRow("with length") << int(HttpResponse::Length) << "";
+    QTest::newRow("chunked") << int(HttpResponse::Chunked) << "-1%";
+  }
+  // The dialog proposes the executable's folder; the file ends complete where
+  // the dialog put it, and the status text follows the progress.
+  void downloads() {
+    QFETCH(int, framing);
+    QFETCH(QString, unknownSizeText);
+    const QString name = QString("karvesta-h6-%1-%2.bin").arg(QTest::currentDataTag()).arg(QCoreApplication::applicationPid());
+    QByteArray body;
+    for (int i = 0; i < 256 * 1024; ++i) body += char('a' + i % 26);
+    HttpResponse response = HttpResponse::Text(body, "application/octet-stream");
+    response.headers << qMakePair(QByteArray("Content-Disposition"), "attachment; filename=\"" + name.toUtf8() + "\"");
+    response.framing = HttpResponse::Framing(framing);
+    response.pieceSize = 16 * 1024;
+    response.pieceDelayMs = 100;
+    server.Route("/download", response);
+
+    QTemporaryDir target;
+    const QString saved = target.filePath("saved.bin");
+    QString proposed;
+    WhenShown<QFileDialog> dialog(ActiveModal, [&](QFileDialog* d) {
+      proposed = d->selectedFiles().value(0);
+      // As a user types a full path into the name box.
+      QLineEdit* edit = d->findChild<QLineEdit*>("fileNameEdit");
+      QVERIFY(edit);
+      edit->setText(saved);
+      QMetaObject::invokeMethod(d, "accept");
+    });
+    QStringList statuses;
+    const auto previous = form->crm->OnDownloadUpdated;
+    form->crm->OnDownloadUpdated = [&, previous](QObject* s, CefRefPtr<CefBrowser> b, CefRefPtr<CefDownloadItem> i,
+                                                 CefRefPtr<CefDownloadItemCallback> c) {
+      previous(s, b, i, c);
+      if (statuses.isEmpty() || statuses.last() != form->StatusText()) statuses << form->StatusText();
+    };
+    form->crm->Load(Url("/download"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().isEmpty(), 30000);
+    form->crm->OnDownloadUpdated = previous;
+
+    QCOMPARE(proposed, QDir(QCoreApplication::applicationDirPath()).filePath(name));
+    QFile file(saved);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(proposed + " | " + statuses.join(" ")));
+    QCOMPARE(file.readAll(), body);
+    QVERIFY(!QFile::exists(proposed));
+    // In progress the text is a percentage; unknown sizes show -1%.
+    const QStringList running = statuses.mid(0, statuses.size() - 1);
+    QVERIFY2(!running.isEmpty(), qPrintable(statuses.join(" ")));
+    for (const QString& s : running) QVERIFY2(QRegularExpression("^-?\\d+%$").match(s).hasMatch(), qPrintable(s));
+    if (!unknownSizeText.isEmpty()) {
+      QVERIFY2(running.contains(unknownSizeText), qPrintable(statuses.join(" ")));
+    } else {
+      QVERIFY2(!running.filter(QRegularExpression("^([1-9]|[1-9]\\d)%$")).isEmpty(), qPrintable(statuses.join(" ")));
+    }
+  }
+
+  // A name that tries to climb out of the folder, and a cancelled dialog.
+  void downloadNameStaysInTheFolderAndCancelLeavesNothing() {
+    const QString name = QString("..%2F..%2Fkarvesta-h6-evil-%1.txt").arg(QCoreApplication::applicationPid());
+    HttpResponse response = HttpResponse::Text("evil", "application/octet-stream");
+    response.headers << qMakePair(QByteArray("Content-Disposition"),
+                                  "attachment; filename*=UTF-8''" + name.toUtf8());
+    server.Route("/evil", response);
+    QString proposed;
+    WhenShown<QFileDialog> dialog(ActiveModal, [&](QFileDialog* d) {
+      proposed = d->selectedFiles().value(0);
+      d->reject();
+    });
+    form->crm->Load(Url("/evil"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
+    QCOMPARE(QFileInfo(proposed).absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
+    QVERIFY2(QFileInfo(proposed).fileName().contains("karvesta-h6-evil"), qPrintable(proposed));
+    QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/evil").isEmpty(), 15000);
+    QVERIFY(!QFile::exists(proposed));
+  }
+
+  // A real right-click opens the engine's menu with "Inspect Element" last;
+  // choosing it opens the dev tools in the panel.
+  void inspectElement() {
+    server.Route("/inspect", HttpResponse::Html("<html><body style='margin:0'><div id='target' "
+                                                "style='width:400px;height:300px;background:#08f'>target</div>"
+                                                "</body></html>"));
+    QCOMPARE(EngineFixture::LoadAndWait(form, Url("/inspect")), 200);
+    QVERIFY(!form->DevTools->isVisible());
+    QStringList items;
+    WhenShown<QMenu> menu(ActivePopup, [&](QMenu* m) {
+      for (QAction* a : m->actions()) items << (a->isSeparator() ? QString("-") : a->text());
+      QAction* last = m->actions().last();
+      const QPoint centre = m->actionGeometry(last).center();
+      XInput::Click(m->winId(), centre.x(), centre.y(), 1);
+    });
+    const QPoint at = form->crm->mapTo(form, QPoint(50, 60));
+    QVERIFY(XInput::Click(form->winId(), at.x(), at.y(), 3));
+    QTRY_VERIFY_WITH_TIMEOUT(menu.Done, 15000);
+    QVERIFY2(items.size() > 1, qPrintable(items.join("|")));
+    QCOMPARE(items.last(), QString("Inspect Element"));
+    QCOMPARE(items.count("Inspect Element"), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(form->DevTools->isVisible(), 15000);
+    QVERIFY(form->ui->Splitter->isVisible());
+    QVERIFY(form->ui->actDevTool->isChecked());
+    QVERIFY(form->DevTools->geometry().top() > form->ui->Splitter->geometry().top());
+    // The tools' own page is up and inspects ours.
+    DevToolsClient client;
+    QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(client), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->DevTools->findChildren<QWidget*>().isEmpty(), 15000);
+  }
+};
+
+KARVESTA_ENGINE_TEST_MAIN(MainEventsEngineTest)
+#include "main_events_engine_test.moc"
