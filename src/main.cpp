@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
+#include <QWindow>
 
 #include "engine/chromium.h"
 #include "engine/devtools.h"
@@ -241,26 +243,26 @@ void TMainForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FPlaced) return;
   FPlaced = true;
-  FShownAt.start();
   Centre();
+  // The window manager sets the frame after mapping, at times in steps, and
+  // Qt announces no change of it: look again for a moment.
+  FShownAt.start();
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, [this, timer] {
+    if (FrameSize() != FCentredFrame) Centre();
+    if (FShownAt.elapsed() > 2000) timer->deleteLater();
+  });
+  timer->start(50);
 }
 
-bool TMainForm::event(QEvent* event) {
-  const bool result = QMainWindow::event(event);
-  // The window manager tells the frame's size only after mapping, at times in
-  // steps: centre again on each change until the window has settled.
-  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && FShownAt.isValid()) {
-    if (FShownAt.elapsed() > 2000)
-      FShownAt.invalidate();
-    else if (frameGeometry().size() != FCentredFrame)
-      Centre();
-  }
-  return result;
+QSize TMainForm::FrameSize() const {
+  const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  return size().grownBy(margins);
 }
 
 void TMainForm::Centre() {
   const QRect area = NearestScreen(kDesignedPosition)->availableGeometry();
-  FCentredFrame = frameGeometry().size();
+  FCentredFrame = FrameSize();
   const int left = qMax(area.left(), area.left() + (area.width() - FCentredFrame.width()) / 2);
   const int top = qMax(area.top(), area.top() + (area.height() - FCentredFrame.height()) / 2);
   move(left, top);

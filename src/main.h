@@ -131,7 +131,6 @@ class TMainForm : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  bool event(QEvent* event) override;
 
  private:
   void WireActions();
@@ -140,9 +139,10 @@ class TMainForm : public QMainWindow {
   void crmTitleChangePopup(CefRefPtr<CefBrowser> browser, const CefString& title);
   // Centres the window on the work area of the monitor nearest its designed place.
   void Centre();
+  QSize FrameSize() const;  // the window with the frame the window manager gave it
   TMenuShortcuts* FMenuShortcuts = nullptr;
   bool FPlaced = false;
-  QElapsedTimer FShownAt;  // the window manager's frame arrives a moment after the first show
+  QElapsedTimer FShownAt;
   QSize FCentredFrame;     // the frame size the last centring used
   // The last reload after the main page's render process died, and whether a load
   // finished since; together they keep a crashing page from reloading in a loop.

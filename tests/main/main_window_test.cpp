@@ -152,8 +152,10 @@ class MainWindowTest : public QObject {
     QVERIFY(form->DevTools->height() == 200 && ui().Splitter->height() == 3);
     // Centred on the work area (the frame counts when a window manager adds one).
     const QRect area = form->screen()->availableGeometry();
+    // Qt caches the frame; the window's own margins are current.
     auto centred = [&] {
-      const QRect frame = form->frameGeometry();
+      const QMargins m = form->windowHandle()->frameMargins();
+      const QRect frame = form->geometry().marginsAdded(m);
       return frame.left() == area.left() + (area.width() - frame.width()) / 2 &&
              frame.top() == area.top() + (area.height() - frame.height()) / 2;
     };
