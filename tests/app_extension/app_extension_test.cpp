@@ -270,6 +270,10 @@ class AppExtensionTest : public QObject {
   void everyFrameOfAPage() {
     FBrowser = Open(FMain.Url("/frames.html"));
     QVERIFY(FBrowser);
+    // Not handled on the page side: it never comes back to the client.
+    auto toRenderer = CefProcessMessage_Create("mouseover");
+    toRenderer->GetArgumentList()->SetString(0, "to the renderer");
+    FBrowser->SendProcessMessage(PID_RENDERER, toRenderer);
     const QString top = "top " + FMain.Url("/frames.html");
     const QString crossOrigin = "frame " + FOther.Url("/inner.html");
     const QString srcdoc = "frame about:srcdoc";

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -315,6 +316,8 @@ class ChannelHandler : public QWebEngineUrlSchemeHandler {
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
+    // The registry, the pages and the current context are the GUI thread's.
+    Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
     QPointer<QWebEngineUrlRequestJob> guard(job);
     const QString path = job->requestUrl().path(QUrl::FullyEncoded);
     const int slash = path.indexOf(QLatin1Char('/'));
@@ -364,9 +367,7 @@ CEF_EXPORT bool cef_register_extension(const CefString& extension_name, const Ce
   if (extension_name.isEmpty() || !handler) return false;
   for (const Extension& e : s.extensions)
     if (e.name == extension_name) return false;
-  const ExtensionScript script = rewriteExtensionCode(javascript_code, handler);
-  if (!script.valid) return false;
-  s.extensions.push_back({extension_name, script.body});
+  s.extensions.push_back({extension_name, rewriteExtensionCode(javascript_code, handler)});
   // Pages that exist already get it from their next document on.
   for (auto it = s.secretOfPage.cbegin(); it != s.secretOfPage.cend(); ++it)
     installScript(const_cast<QWebEnginePage*>(it.key()));

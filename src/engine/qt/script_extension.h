@@ -72,11 +72,8 @@ const NativeFunction* nativeFunction(int id);
 
 // Extension code rewritten for the page: `native function f();` declarations
 // become bindings to registered functions (script_extension_code.cpp).
-struct ExtensionScript {
-  QString body;       // runs with `mk(id, name)` in scope
-  bool valid = false;
-};
-ExtensionScript rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler);
+// The result runs with `$kvNative(id, name)` in scope.
+QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler);
 
 // The page-side channel for one page, secret included (script_extension_code.cpp).
 QString bridgeScript(const QString& secret, const QStringList& extensionBodies);

@@ -8,10 +8,9 @@ namespace engine {
 
 const char kChannelScheme[] = "karvesta-app";
 
-ExtensionScript rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler) {
+QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler) {
   static const QRegularExpression declaration(
       QStringLiteral("\\bnative\\s+function\\s+([A-Za-z_$][A-Za-z0-9_$]*)\\s*\\([^)]*\\)\\s*;?"));
-  ExtensionScript out;
   QString bindings;
   QString body;
   int last = 0;
@@ -26,10 +25,8 @@ ExtensionScript rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8H
     last = m.capturedEnd();
   }
   body += code.midRef(last);
-  out.body = QStringLiteral("try { (function () {\n") + bindings + body +
-             QStringLiteral("\n})(); } catch (e) {}\n");
-  out.valid = true;
-  return out;
+  // One failing extension leaves the others working.
+  return QStringLiteral("try { (function () {\n") + bindings + body + QStringLiteral("\n})(); } catch (e) {}\n");
 }
 
 namespace {
