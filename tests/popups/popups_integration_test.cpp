@@ -3,6 +3,7 @@
 // on 127.0.0.1 open, navigate and close popups; X itself tells where the
 // windows are, what they are called and how they are stacked.
 #include <QApplication>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
@@ -102,6 +103,9 @@ void PopupsIntegrationTest::initTestCase() {
     QVERIFY2(windowManager.waitForStarted(), "openbox does not start");
     QTRY_VERIFY_WITH_TIMEOUT(WindowManagerRuns(), kWait);
   }
+  // As start-up does, from the program's resources.
+  QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
+  QVERIFY(!QApplication::windowIcon().isNull());
   QVERIFY(server.Listen());
   server.Route("/", HttpResponse::Html(kOpener));
   for (const char* name : {"one", "two", "three"})
@@ -156,6 +160,7 @@ void PopupsIntegrationTest::popupGetsItsBar() {
   QCOMPARE(quint64(bar->InspectHwnd), popupId);
   QWidget* window = PopupWindow(popup);
   QVERIFY(window);
+  QVERIFY(window->testAttribute(Qt::WA_SetWindowIcon));  // given, not inherited
   QCOMPARE(window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
 
   // On X: under the popup, on top, no taskbar entry, the popup in front.
