@@ -40,6 +40,22 @@ bool ClientProcess::Start(const QStringList& arguments) {
   return FProcess.waitForStarted(10000);
 }
 
+bool ClientProcess::StartHoldingDebugPort(int timeoutMs, const QStringList& arguments) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!deadline.hasExpired()) {
+    if (!DebugPort::WaitUntilFree(int(deadline.remainingTime()))) return false;
+    if (!Start(arguments)) return false;
+    QDeadlineTimer bound(20000);
+    while (Running() && !bound.hasExpired() && !DebugPort::HeldBy(Pid())) QTest::qWait(50);
+    if (DebugPort::HeldBy(Pid())) return true;
+    if (!Running()) return false;  // it ended by itself: not a matter of the port
+    Kill();
+    FStdout.clear();
+    FStderr.clear();
+  }
+  return false;
+}
+
 qint64 ClientProcess::Pid() const { return FProcess.processId(); }
 
 bool ClientProcess::Running() const { return FProcess.state() != QProcess::NotRunning; }

@@ -24,6 +24,9 @@ class ClientProcess : public QObject {
   QString WorkDir() const { return FWorkDir; }
 
   bool Start(const QStringList& arguments = {});
+  // Starts once port 9000 is free and retries until this client holds it
+  // (another engine may take it first). False when it never did in time.
+  bool StartHoldingDebugPort(int timeoutMs = 120000, const QStringList& arguments = {});
   qint64 Pid() const;
   bool Running() const;
   // The client's first visible window (0 when none came, or the process ended).

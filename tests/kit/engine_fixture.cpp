@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "client_process.h"
 #include "engine/chromium.h"
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
@@ -45,6 +46,10 @@ bool Start(int argc, char** argv) {
     std::fprintf(stderr, "EngineFixture: no working folder\n");
     return false;
   }
+  if (!DebugPort::WaitUntilFree(180000)) {
+    std::fprintf(stderr, "EngineFixture: port 9000 stayed busy\n");
+    return false;
+  }
   InitializeModule();
   ConfigureEngine(argc, argv);
   TEngineConfig& config = EngineConfig();
@@ -80,8 +85,17 @@ TMainForm* CreateMainForm() {
   auto* form = new TMainForm();
   S().forms.append(form);
   form->show();
-  QTest::qWaitForWindowExposed(form, 15000);
+  if (!QTest::qWaitForWindowExposed(form, 15000)) qWarning("EngineFixture: the main window was not exposed");
   return form;
+}
+
+bool HoldsDebugPort(int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!DebugPort::HeldBy(QCoreApplication::applicationPid())) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(50);
+  }
+  return true;
 }
 
 int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl, int timeoutMs) {

@@ -11,8 +11,8 @@ class TMainForm;
 namespace EngineFixture {
 
 // Configures the engine as start-up does (with the build's engine module),
-// loads it, registers `local` and creates the GUI application. False (why on
-// standard error) when the engine did not start.
+// waits for port 9000 to be free, loads it, registers `local` and creates the
+// GUI application. False (why on standard error) when the engine did not start.
 bool Start(int argc, char** argv);
 // The windows first, then the engine, then the application.
 void Stop();
@@ -20,6 +20,9 @@ QString WorkDir();
 
 // A new main window, shown; the fixture deletes it at Stop unless the test does.
 TMainForm* CreateMainForm();
+// True once this process's engine listens on port 9000 (the port is free when
+// Start returns, but another engine may have taken it since).
+bool HoldsDebugPort(int timeoutMs = 20000);
 // Loads `url` into the window's main browser and waits for the main frame's
 // load end at `expectedUrl` (default: `url`); its HTTP status, -1 on timeout.
 int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl = QString(), int timeoutMs = 15000);

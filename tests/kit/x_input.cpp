@@ -57,7 +57,8 @@ bool Key(quint64 window, const QString& keys) {
 }
 
 bool MouseMove(quint64 window, int x, int y) {
-  return Run("xdotool", {"mousemove", "--sync", "--window", QString::number(window), QString::number(x),
+  // XTEST events keep their order: no need to wait (and --sync hangs when the pointer is there).
+  return Run("xdotool", {"mousemove", "--window", QString::number(window), QString::number(x),
                          QString::number(y)});
 }
 
@@ -65,9 +66,19 @@ bool Click(quint64 window, int x, int y, int button) {
   return MouseMove(window, x, y) && Run("xdotool", {"click", QString::number(button)});
 }
 
+static QRect ParseGeometry(const QByteArray& out);
+
+QRect ScreenGeometry() {
+  QByteArray out;
+  return Run("xwininfo", {"-root"}, &out) ? ParseGeometry(out) : QRect();
+}
+
 QRect Geometry(quint64 window) {
   QByteArray out;
-  if (!Run("xwininfo", {"-id", QString::number(window)}, &out)) return QRect();
+  return Run("xwininfo", {"-id", QString::number(window)}, &out) ? ParseGeometry(out) : QRect();
+}
+
+static QRect ParseGeometry(const QByteArray& out) {
   auto field = [&out](const char* name) {
     const QRegularExpression re(QString::fromLatin1(name) + QStringLiteral(":\\s*(-?\\d+)"));
     return re.match(QString::fromUtf8(out)).captured(1).toInt();

@@ -25,6 +25,8 @@ bool Key(quint64 window, const QString& keys);
 bool MouseMove(quint64 window, int x, int y);
 bool Click(quint64 window, int x, int y, int button = 1);
 
+// The screen's (root window's) rectangle.
+QRect ScreenGeometry();
 // The window's rectangle in root coordinates (xwininfo); null when it is gone.
 QRect Geometry(quint64 window);
 // The window's name (WM_NAME / _NET_WM_NAME).
