@@ -198,6 +198,7 @@ void FakeHost::SetFocus(bool focus) { FakeRecord(QString("SetFocus(%1)").arg(Boo
 void FakeHost::ShowDevTools(const CefWindowInfo& info, CefRefPtr<CefClient> client, const CefBrowserSettings&,
                             const CefPoint* at) {
   devToolsParent = info.parent;
+  devToolsWindow = info;
   devToolsClient = client;
   FakeRecord(at ? QString("ShowDevTools(%1, %2)").arg(at->x).arg(at->y) : QString("ShowDevTools()"), browser);
 }

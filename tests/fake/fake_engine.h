@@ -69,6 +69,7 @@ class FakeHost : public CefBrowserHost {
   CefWindowHandle windowHandle = 0, openerHandle = 0;
   double zoomLevel = 0;
   QPointer<QWidget> devToolsParent;  // the window the dev tools were shown in; null once closed
+  CefWindowInfo devToolsWindow;      // as the last ShowDevTools got it
   CefRefPtr<CefClient> devToolsClient;
   CefRefPtr<CefBrowser> GetBrowser() override;
   CefWindowHandle GetWindowHandle() override { return windowHandle; }

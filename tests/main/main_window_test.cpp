@@ -312,6 +312,33 @@ class MainWindowTest : public QObject {
     QVERIFY(!ui().actDevTool->isChecked());
   }
 
+  void devToolsPanel() {
+    Open();
+    TChromiumDevTools* panel = form->DevTools;
+    engine.calls.clear();
+    panel->ShowDevTools(nullptr);
+    panel->CloseDevTools(nullptr);
+    QCOMPARE(engine.calls, QStringList());
+    panel->show();
+    const CefPoint at{12, 34};
+    panel->ShowDevTools(browser, &at);
+    QCOMPARE(engine.calls, QStringList({"ShowDevTools(12, 34)"}));
+    QCOMPARE(browser->host->devToolsWindow.parent, static_cast<QWidget*>(panel));
+    QCOMPARE(browser->host->devToolsWindow.window_name, QString("DevTools"));
+    // The engine's view covers the panel, takes the focus given to the panel
+    // and is detached before the engine closes the tools.
+    QPointer<QLineEdit> view = ChildOf(panel);
+    panel->setFixedHeight(150);
+    QTRY_COMPARE(view->geometry(), QRect(0, 0, panel->width(), 150));
+    form->activateWindow();
+    panel->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+    panel->CloseDevTools(browser);
+    QVERIFY(view && !view->parent());
+    QCOMPARE(engine.calls.last(), QString("CloseDevTools()"));
+    delete view.data();
+  }
+
   void aDisabledItemLeavesTheKeyToTheWidget() {
     Open();
     QLineEdit* page = ChildOf(form->crm);
