@@ -110,11 +110,11 @@ void TActionList::RunItem(QAction* item) {
 
 void TActionList::UpdateMenu(QMenu* menu) {
   for (QAction* item : menu->actions())
-    if (QAction* action = BoundAction(item)) Update(action);
+    if (QAction* action = BoundAction(item)) RunHandler([&] { Update(action); });
 }
 
 bool TActionList::HasVisibleClient(QAction* action) const {
-  auto visible = [action](QAction* client) {
+  auto visible = [](QAction* client) {
     for (QWidget* w : client->associatedWidgets()) {
       if (!w->window()->isVisible() || !w->window()->isEnabled()) continue;
       if (qobject_cast<QToolButton*>(w) && w->isVisible()) return true;
