@@ -70,7 +70,7 @@ class StreamHandler : public CefResourceHandler {
       redirect = redirectTarget;
       return;
     }
-    response->SetMimeType(url_.endsWith("/small") ? "text/html" : "text/plain");
+    response->SetMimeType(url_.endsWith("/big") ? "text/plain" : "text/html");
     length = left_;
   }
   bool ReadResponse(void* out, int want, int& got, CefRefPtr<CefCallback>) override {
@@ -91,13 +91,41 @@ class StreamHandler : public CefResourceHandler {
 
 QString StreamHandler::redirectTarget;
 
+class FixedHandler : public CefResourceHandler {
+ public:
+  explicit FixedHandler(QByteArray body) : body_(std::move(body)) {}
+  bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
+    callback->Continue();
+    return true;
+  }
+  void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString&) override {
+    response->SetMimeType(body_.contains("<title>small") ? "image/svg+xml" : "text/html");
+    length = body_.size();
+  }
+  bool ReadResponse(void* out, int want, int& got, CefRefPtr<CefCallback>) override {
+    got = qMin(want, int(body_.size() - offset_));
+    memcpy(out, body_.constData() + offset_, size_t(got));
+    offset_ += got;
+    return got > 0;
+  }
+  void Cancel() override {}
+
+ private:
+  QByteArray body_;
+  int offset_ = 0;
+};
+
 class TestFactory : public CefSchemeHandlerFactory {
  public:
   CefRefPtr<CefResourceHandler> Create(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString&,
                                        CefRefPtr<CefRequest> request) override {
     urls << request->GetURL();
     const QString url = request->GetURL();
-    if (url.endsWith("/small")) return std::make_shared<StreamHandler>(url, 0);  // replaced below
+    if (url.endsWith("/linking")) return std::make_shared<FixedHandler>(
+        "<title>linking</title><img src='kvtest://host/small' onload='location.href=\"kvtest://host/small\"'"
+        " onerror='document.title=\"image refused\"'>");
+    if (url.endsWith("/small"))
+      return std::make_shared<FixedHandler>("<svg xmlns='http://www.w3.org/2000/svg' width='2' height='2'><title>small</title></svg>");
     return std::make_shared<StreamHandler>(url, url.endsWith("/big") ? 5 * 1024 * 1024 : 0);
   }
   QStringList urls;
@@ -581,14 +609,20 @@ class EngineModuleTest : public QObject {
     browser->GetMainFrame()->LoadURL("kvtest://host/redirect");
     waitLoaded(page("/next"));
 
-    // An http page can neither fetch, frame nor embed it.
+    // Its own pages load its resources and link to each other.
+    browser->GetMainFrame()->LoadURL("kvtest://host/linking");
+    waitLoaded("kvtest://host/small");
+
+    // An http page can neither fetch, frame, embed nor open it.
     factory->urls.clear();
     route("/reach", "<iframe src='kvtest://host/small'></iframe><img src='kvtest://host/small'>"
                     "<script>fetch('kvtest://host/small').then(function(){document.title='reached'},"
-                    "function(){document.title='refused'})</script>");
+                    "function(){document.title='refused';location.href='kvtest://host/small'})</script>");
     browser->GetMainFrame()->LoadURL(page("/reach"));
     QTRY_COMPARE_WITH_TIMEOUT(client->titles.value(browser->GetIdentifier()), QString("refused"), 15000);
-    QVERIFY(factory->urls.isEmpty());
+    QTest::qWait(500);  // give the refused navigation its chance to show up
+    QVERIFY2(factory->urls.isEmpty(), qPrintable(factory->urls.join(' ')));
+    QCOMPARE(browser->GetMainFrame()->GetURL(), page("/reach"));
   }
 
   void processMessagesAreDeliveredLater() {

@@ -38,10 +38,10 @@ class SchemeRegistrar : public CefSchemeRegistrar {
     QWebEngineUrlScheme s(scheme);
     s.setSyntax(is_standard ? QWebEngineUrlScheme::Syntax::Host : QWebEngineUrlScheme::Syntax::Path);
     QWebEngineUrlScheme::Flags flags;
-    // LocalScheme alone keeps http/https pages from loading, framing or
-    // fetching it; LocalAccessAllowed would let its pages reach file: and
-    // other local schemes, which nothing here needs.
-    if (is_local) flags |= QWebEngineUrlScheme::LocalScheme;
+    // LocalScheme keeps http/https pages from loading, framing or fetching
+    // it; LocalAccessAllowed lets its own pages load and link to each other
+    // (it grants nothing to other schemes' pages).
+    if (is_local) flags |= QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed;
     if (is_display_isolated) flags |= QWebEngineUrlScheme::NoAccessAllowed;
     if (!is_local && !is_display_isolated) flags |= QWebEngineUrlScheme::CorsEnabled;
     s.setFlags(flags);
