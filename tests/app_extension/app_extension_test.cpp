@@ -9,8 +9,10 @@
 #include <QWidget>
 
 #include "engine/cef.h"
+#include "engine/chromium.h"
 #include "engine_fixture.h"
 #include "http_server.h"
+#include "main.h"
 #include "render_process.h"
 
 namespace {
@@ -247,6 +249,9 @@ class AppExtensionTest : public QObject {
     FMain.Route("/csp.html", csp);
     FSecure.Route("/secure.html", HttpResponse::Html("<!doctype html><script src='/check.js'></script>"));
     FMain.Route("/forge.html", HttpResponse::Html(kForgePage));
+    FMain.Route("/status.html", HttpResponse::Html("<!doctype html><script>app.mouseover('<b>\\\"Статус\\\" & 状态</b>')</script>"));
+    FMain.Route("/status-popup.html",
+                HttpResponse::Html("<!doctype html><script>app.mouseover('from the popup'); window.close()</script>"));
     FMain.Route("/blank.html", HttpResponse::Html("<!doctype html><title>blank</title>"));
   }
 
@@ -336,6 +341,17 @@ class AppExtensionTest : public QObject {
     QCOMPARE(r.value("refused").toInt(), r.value("guesses").toInt());
     QCOMPARE(r.value("seen").toArray(), QJsonArray());
     QCOMPARE(r.value("secretInSource").toBool(), false);
+  }
+
+  // The real main window shows what pages of its browser and of its popups send.
+  void mainWindowStatusText() {
+    TMainForm* form = EngineFixture::CreateMainForm();
+    QCOMPARE(EngineFixture::LoadAndWait(form, FMain.Url("/status.html")), 200);
+    QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString::fromUtf8("<b>\"Статус\" & 状态</b>"), 15000);
+    form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
+        "window.open('/status-popup.html', 'status', 'width=300,height=200')", "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("from the popup"), 15000);
+    delete form;
   }
 
   void exactTexts_data() {
