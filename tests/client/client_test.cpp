@@ -117,7 +117,9 @@ class ClientTest : public QObject {
     const QRect screen = XInput::ScreenGeometry();
     const QRect r = XInput::Geometry(window);
     QCOMPARE(r.size(), QSize(864, 652));
-    QCOMPARE(r.topLeft(), QPoint((screen.width() - 864) / 2, (screen.height() - 652) / 2));
+    // Centred with its frame, when a window manager gave it one.
+    const QRect frame = r.marginsAdded(XInput::FrameExtents(window));
+    QCOMPARE(frame.topLeft(), QPoint((screen.width() - frame.width()) / 2, (screen.height() - frame.height()) / 2));
     QVERIFY2(devtools.Navigate(server.Url("/keys")), qPrintable(devtools.LastError));
     // No toolbar, menu bar or status bar takes a row from the view.
     QVERIFY(WaitForContents(window, PageFillsWindow, "PageFillsWindow"));

@@ -86,6 +86,14 @@ static QRect ParseGeometry(const QByteArray& out) {
   return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
 }
 
+QMargins FrameExtents(quint64 window) {
+  // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+  const QString text = Property(window, "_NET_FRAME_EXTENTS");
+  const QStringList v = text.mid(text.indexOf('=') + 1).split(',');
+  if (!text.contains('=') || v.size() != 4) return QMargins();
+  return QMargins(v[0].trimmed().toInt(), v[2].trimmed().toInt(), v[1].trimmed().toInt(), v[3].trimmed().toInt());
+}
+
 QString Name(quint64 window) {
   QByteArray out;
   Run("xdotool", {"getwindowname", QString::number(window)}, &out);

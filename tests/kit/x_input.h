@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QMargins>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,8 @@ bool Click(quint64 window, int x, int y, int button = 1);
 QRect ScreenGeometry();
 // The window's rectangle in root coordinates (xwininfo); null when it is gone.
 QRect Geometry(quint64 window);
+// The frame a window manager put around the window (_NET_FRAME_EXTENTS); none without one.
+QMargins FrameExtents(quint64 window);
 // The window's name (WM_NAME / _NET_WM_NAME).
 QString Name(quint64 window);
 // One property as xprop prints it ("_NET_WM_PID(CARDINAL) = 123"); empty when unset.
