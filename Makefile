@@ -8,6 +8,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # make install PREFIX=/somewhere (default: the CMake cache's, /opt/karvesta)
 PREFIX     ?=
+MAKEFLAGS  += --no-print-directory
 SUDO       := $(if $(filter 0,$(shell id -u)),,sudo)
 
 .PHONY: all setup build run test test-asan fuzz bench install package clean

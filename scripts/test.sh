@@ -13,7 +13,8 @@ jobs=${KARVESTA_TEST_JOBS:-$(nproc)}
 # A test without a TIMEOUT property of its own gets this many seconds.
 timeout=${KARVESTA_TEST_TIMEOUT:-300}
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 if [[ -z ${DISPLAY:-} ]]; then
