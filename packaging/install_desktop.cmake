@@ -20,9 +20,12 @@ if(_launcher MATCHES "^[A-Za-z0-9/._+,=-]+$")
 else()
   set(KARVESTA_LAUNCHER "\"${_launcher}\"")
 endif()
-configure_file("${KARVESTA_SOURCE_DIR}/packaging/karvesta.desktop.in" "${KARVESTA_STAGE_DIR}/karvesta.desktop" @ONLY)
+# One staging folder per destination: installs into two prefixes may run at once.
+string(MD5 _stage "$ENV{DESTDIR}${_prefix}")
+set(_stage "${KARVESTA_STAGE_DIR}/${_stage}")
+configure_file("${KARVESTA_SOURCE_DIR}/packaging/karvesta.desktop.in" "${_stage}/karvesta.desktop" @ONLY)
 
-file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/karvesta.desktop")
+file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${_stage}/karvesta.desktop")
 foreach(_size 16 22 24 32 48 64 128 256)
   file(INSTALL DESTINATION "${_share}/icons/hicolor/${_size}x${_size}/apps" TYPE FILE
     RENAME karvesta.png FILES "${KARVESTA_SOURCE_DIR}/resources/icons/karvesta-${_size}.png")

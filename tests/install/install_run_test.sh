@@ -33,10 +33,10 @@ desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 grep -qx "Exec=$prefix/karvesta-launch" "$desktop" || fail "desktop entry does not start the installed launcher: $(grep ^Exec "$desktop")"
 grep -qx "Icon=karvesta" "$desktop" || fail "desktop entry names another icon"
 
-if [[ -z ${DISPLAY:-} ]]; then
-  xvfb_start
-  xvfb_start_wm
-fi
+# A display of its own: the unprivileged user must be able to connect, and a desktop's
+# display usually admits only its owner.
+xvfb_start
+xvfb_start_wm
 
 # All processes below a process, the process itself included.
 descendants() {
@@ -56,8 +56,8 @@ descendants() {
 # start_client NAME HOME [command prefix...]: starts the launcher as a user would.
 start_client() {
   local name=$1 home=$2; shift 2
-  mkdir -p "$home"
-  "$@" env -u XDG_DATA_HOME HOME="$home" DISPLAY="$DISPLAY" "$prefix/karvesta-launch" >"$tmp/$name.log" 2>&1 &
+  "$@" env -u XDG_DATA_HOME HOME="$home" XDG_RUNTIME_DIR="$home/run" DISPLAY="$DISPLAY" \
+    "$prefix/karvesta-launch" >"$tmp/$name.log" 2>&1 &
   client_pid=$!
   win=
   for _ in $(seq 600); do
@@ -96,7 +96,14 @@ check_window() {
   [[ -d $home/.local/share/karvesta/cache ]] || fail "$name: no profile in the user's folder"
 }
 
+# A home and a run-time folder as a login gives them.
+make_home() {
+  mkdir -p "$1/run" && chmod 700 "$1/run"
+  [[ -z ${2:-} ]] || chown -R "$2" "$1"
+}
+
 # As root (the engine turns its sandbox off for root).
+make_home "$tmp/root-home"
 start_client root "$tmp/root-home"
 check_window root "$tmp/root-home" && close_client root
 [[ ! -e $prefix/cache ]] || fail "the profile went into the install folder"
@@ -104,7 +111,7 @@ check_window root "$tmp/root-home" && close_client root
 # As a user who is not root: the sandbox stays on.
 if ((EUID == 0)) && command -v setpriv >/dev/null; then
   home=$tmp/user-home
-  mkdir -p "$home" && chown 65534:65534 "$home"
+  make_home "$home" 65534:65534
   start_client user "$home" setpriv --reuid=65534 --regid=65534 --clear-groups
   if check_window user "$home"; then
     tree=$(descendants "$client_pid")
