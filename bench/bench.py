@@ -1,0 +1,511 @@
+#!/usr/bin/env python3
+"""The bench: the client beside its peers in one run, interleaved.
+
+Peers: bare (bench_bare: one Qt WebEngine view), app-window (Debian's chromium
+--app), client (the bench build's karvesta, whose home page is this bench
+server). In-process figures come from bench_client. Writes results/latest.csv
+and prints the table of ratios; chart.sh draws results/latest.png.
+
+Usage: bench.py BUILD_DIR [--quick]
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+PORT = 18917
+SERVER = f"http://127.0.0.1:{PORT}"
+HOME = f"{SERVER}/start.html"
+HERE = Path(__file__).resolve().parent
+IDLE_S = 20
+SETTLE_S = 2.0
+
+# ---------------------------------------------------------------- bench server
+
+START_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Karvesta bench</title>
+<style>body{font:14px sans-serif;margin:0;background:#1d2b1f;color:#e8e4d0}
+main{padding:24px}.card{display:inline-block;width:180px;height:110px;margin:6px;border-radius:8px;
+background:linear-gradient(#3a5a40,#2a3f2d);box-shadow:0 2px 6px #000a}</style></head>
+<body><main><h1>Karvesta</h1><p>The bench's home page: a little text, some boxes, one script.</p>
+%CARDS%</main>
+<script>
+addEventListener('load', function () {
+  fetch('/report?event=load&href=' + encodeURIComponent(location.href)).then(function (r) { return r.text(); })
+    .then(function (mode) { if (mode === 'popup') window.open('/popup.html', 'bench', 'width=480,height=320'); });
+});
+</script></body></html>
+""".replace("%CARDS%", "".join(f'<div class="card">{i}</div>' for i in range(24)))
+
+POPUP_PAGE = """<!doctype html><html><head><title>Bench popup</title></head><body><p>A popup.</p>
+<script>addEventListener('load', function () { fetch('/report?event=popup'); });</script></body></html>"""
+
+PLAIN_PAGE = "<!doctype html><html><head><title>plain</title></head><body><p>plain</p></body></html>"
+
+
+class Events:
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.items = []  # (monotonic seconds, event name)
+        self.mode = "none"
+
+    def add(self, name):
+        with self.cond:
+            self.items.append((time.monotonic(), name))
+            self.cond.notify_all()
+
+    def wait(self, name, since, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, n in self.items:
+                    if n == name and t >= since:
+                        return t
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+
+EVENTS = Events()
+BIG = {}
+
+
+def big_page(mb):
+    if mb not in BIG:
+        line = "<p>line of the big page with &lt;tags&gt; <b>and</b> <i>markup</i> to escape, 0123456789</p>\n"
+        body = line * int(mb * 1048576 / len(line))
+        BIG[mb] = ("<!doctype html><html><head><title>big</title></head><body>" + body + "</body></html>").encode()
+    return BIG[mb]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, body, ctype="text/html; charset=utf-8", status=200):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = urllib.parse.parse_qs(url.query)
+        if url.path == "/report":
+            EVENTS.add(q.get("event", ["?"])[0])
+            self.send(EVENTS.mode, "text/plain")
+        elif url.path == "/start.html":
+            self.send(START_PAGE)
+        elif url.path == "/popup.html":
+            self.send(POPUP_PAGE)
+        elif url.path == "/plain.html":
+            self.send(PLAIN_PAGE)
+        elif url.path == "/big.html":
+            self.send(big_page(float(q.get("mb", ["1"])[0])))
+        else:
+            self.send("not found", "text/plain", 404)
+
+
+def start_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+# ---------------------------------------------------------------- processes
+
+
+def children_map():
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                s = f.read()
+        except OSError:
+            continue
+        ppid = int(s[s.rindex(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(d))
+    return kids
+
+
+def tree(pid):
+    kids = children_map()
+    out, i = [pid], 0
+    while i < len(out):
+        out += kids.get(out[i], [])
+        i += 1
+    return out
+
+
+def task_counters(pids):
+    """(pid, tid) -> (cpu ns, voluntary context switches) over every thread."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    vcs = next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+            except (OSError, StopIteration, ValueError):
+                continue
+            out[(pid, tid)] = (ns, vcs)
+    return out
+
+
+def pss_mib(pids):
+    kb = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                kb += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+        except OSError:
+            pass
+    return kb / 1024
+
+
+def stop_tree(proc):
+    pids = tree(proc.pid)
+    try:
+        proc.terminate()
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+    for pid in pids[1:]:  # what the peer started and left behind
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    time.sleep(0.3)
+
+
+def read_files(paths):
+    """Reads program files into the page cache: idle ones are evicted here within seconds."""
+    buf = bytearray(1 << 20)
+    for p in paths:
+        try:
+            with open(p, "rb", buffering=0) as f:
+                while f.readinto(buf):
+                    pass
+        except OSError:
+            pass
+
+# ---------------------------------------------------------------- peers
+
+
+def files_under(*roots, patterns=("*",)):
+    out = []
+    for root in roots:
+        root = Path(root)
+        if root.is_file():
+            out.append(root)
+        elif root.is_dir():
+            for pat in patterns:
+                out += [p for p in root.rglob(pat) if p.is_file()]
+    return out
+
+
+QT_FILES = files_under("/usr/lib/x86_64-linux-gnu/qt5/libexec/QtWebEngineProcess", "/usr/share/qt5/resources",
+                       "/usr/share/qt5/translations/qtwebengine_locales/en-US.pak",
+                       "/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqxcb.so",
+                       "/usr/lib/x86_64-linux-gnu/qt5/plugins/xcbglintegrations") + \
+    [p for p in Path("/usr/lib/x86_64-linux-gnu").glob("libQt5*.so.5.*") if p.is_file()]
+
+
+class Peer:
+    def __init__(self, name, build):
+        self.name = name
+        self.build = build
+        self.warm_dir = None
+
+    def files(self):
+        if self.name == "bare":
+            return [self.build / "bench_bare"] + QT_FILES
+        if self.name == "client":
+            return [self.build / "karvesta", self.build / "libcef.so"] + files_under(self.build / "ruffle") + QT_FILES
+        return files_under("/usr/lib/chromium") + [Path(shutil.which("chromium"))]
+
+    def command(self, profile):
+        root = os.geteuid() == 0
+        if self.name == "bare":
+            return [str(self.build / "bench_bare"), HOME]
+        if self.name == "client":
+            return [str(self.build / "karvesta")]
+        cmd = ["chromium", f"--app={HOME}", f"--user-data-dir={profile}/chromium", "--no-first-run",
+               "--no-default-browser-check", "--password-store=basic", "--window-size=864,652",
+               "--disable-popup-blocking"]
+        return cmd + (["--no-sandbox"] if root else [])
+
+    def launch(self, cold):
+        """Starts the peer on a fresh (cold) or its kept (warm) profile; (process, start time)."""
+        if cold or self.warm_dir is None:
+            profile = Path(tempfile.mkdtemp(prefix=f"karvesta-bench-{self.name}-"))
+            (profile / "shaders").mkdir()
+            if self.warm_dir is not None:
+                shutil.rmtree(self.warm_dir, ignore_errors=True)
+            self.warm_dir = profile
+        profile = self.warm_dir
+        env = dict(os.environ)
+        env.update(MESA_SHADER_CACHE_DIR=str(profile / "shaders"), XDG_DATA_HOME=str(profile / "data"),
+                   XDG_CACHE_HOME=str(profile / "cache-home"), XDG_CONFIG_HOME=str(profile / "config"))
+        if os.geteuid() == 0:
+            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        read_files(self.files())
+        t0 = time.monotonic()
+        proc = subprocess.Popen(self.command(profile), cwd=profile, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return proc, t0
+
+    def cleanup(self):
+        if self.warm_dir:
+            shutil.rmtree(self.warm_dir, ignore_errors=True)
+
+# ---------------------------------------------------------------- runs
+
+
+def startup_run(peer, cold):
+    EVENTS.mode = "none"
+    proc, t0 = peer.launch(cold)
+    t = EVENTS.wait("load", t0, 30)
+    pss = None
+    if t is not None:
+        time.sleep(SETTLE_S)
+        pss = pss_mib(tree(proc.pid))
+    stop_tree(proc)
+    return (None if t is None else (t - t0) * 1000), pss
+
+
+def idle_run(peer, popup):
+    EVENTS.mode = "popup" if popup else "none"
+    proc, t0 = peer.launch(False)
+    ok = EVENTS.wait("popup" if popup else "load", t0, 30) is not None
+    EVENTS.mode = "none"
+    result = None
+    if ok:
+        time.sleep(SETTLE_S + 1)
+        before = task_counters(tree(proc.pid))
+        a = time.monotonic()
+        time.sleep(IDLE_S)
+        after = task_counters(tree(proc.pid))
+        span = time.monotonic() - a
+        cpu = sum(v[0] - before.get(k, (0, 0))[0] for k, v in after.items())
+        wakeups = sum(v[1] - before.get(k, (0, 0))[1] for k, v in after.items())
+        result = {"cpu_ms_per_s": cpu / 1e6 / span, "wakeups_per_s": wakeups / span,
+                  "pss_mib": pss_mib(tree(proc.pid))}
+    stop_tree(proc)
+    return result
+
+
+def inprocess(build, args):
+    work = Path(tempfile.mkdtemp(prefix="karvesta-bench-local-"))
+    results = {}
+    try:
+        big = work / "big.bin"
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)  # sparse: the page cache holds it at once
+        (work / "read.html").write_text(
+            "<!doctype html><body><script>async function readAll(){try{var t=performance.now();"
+            "var r=await fetch('big.bin');var rd=r.body.getReader();var n=0;"
+            "for(;;){var c=await rd.read();if(c.done)break;n+=c.value.length;}"
+            "app.mouseover('LR '+n+' '+(performance.now()-t));}catch(e){app.mouseover('LR -1 -1 '+e);}}"
+            "</script></body>")
+        many = work / "many"
+        many.mkdir()
+        for i in range(100000):
+            os.close(os.open(many / f"entry-{i:06d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
+        # cat of the warm file: the second of two reads.
+        for _ in range(2):
+            a = time.monotonic()
+            subprocess.run(["cat", str(big)], stdout=subprocess.DEVNULL, check=True)
+            cat_s = time.monotonic() - a
+        results["cat_mb_per_s"] = 1024 / cat_s
+        cmd = [str(build / "bench_client"), "--server", SERVER] + args + \
+            ["--local-read", f"local://c{work}/read.html", "--listing", f"local://c{many}/"]
+        read_files([build / "bench_client", build / "libcef.so"] + QT_FILES)
+        env = dict(os.environ)
+        out = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=400,
+                             text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("RESULT "):
+                _, task, data = line.split(" ", 2)
+                results[task] = json.loads(data)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return results
+
+# ---------------------------------------------------------------- report
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def spread(values):
+    values = [v for v in values if v is not None]
+    return (min(values), max(values)) if values else (None, None)
+
+
+def fmt(v, digits=1):
+    return "n/a" if v is None else f"{v:.{digits}f}"
+
+
+def main():
+    build = Path(sys.argv[1]).resolve()
+    quick = "--quick" in sys.argv
+    reps = 2 if quick else 5
+    peers = [Peer("bare", build), Peer("app-window", build), Peer("client", build)]
+    if not shutil.which("chromium"):
+        peers = [p for p in peers if p.name != "app-window"]
+    names = [p.name for p in peers]
+    server = start_server()
+    began = time.monotonic()
+    print(f"bench: peers {', '.join(names)}; program files are read into the page cache before each timed start",
+          flush=True)
+
+    start = {n: {"cold": [], "warm": []} for n in names}
+    memory = {n: [] for n in names}
+    for kind in ("cold", "warm"):
+        for i in range(reps + (1 if kind == "warm" else 0)):
+            for p in peers:
+                ms, pss = startup_run(p, kind == "cold")
+                if kind == "warm" and i == 0:
+                    continue  # the first start on a kept profile finishes its set-up: not timed
+                start[p.name][kind].append(ms)
+                if pss is not None:
+                    memory[p.name].append(pss)
+        print(f"bench: {kind} start-ups done ({time.monotonic() - began:.0f} s)", flush=True)
+
+    idle = {n: {} for n in names}
+    for popup in (False, True):
+        for p in peers:
+            idle[p.name]["popup" if popup else "plain"] = idle_run(p, popup)
+    print(f"bench: idle runs done ({time.monotonic() - began:.0f} s)", flush=True)
+    for p in peers:
+        p.cleanup()
+
+    inproc_args = ["--mouseover", "--load-f12", "--source", "1,5,10"]
+    inproc = inprocess(build, inproc_args)
+    print(f"bench: in-process runs done ({time.monotonic() - began:.0f} s)", flush=True)
+    server.shutdown()
+
+    rows = []  # figure, unit, {peer: value}, ratio text, target text, met
+
+    def add(figure, unit, values, ratio=None, target="", met=None):
+        rows.append((figure, unit, values, ratio, target, met))
+
+    def ratio_row(figure, unit, values, limit, vs_app=False, lower_is_better=True):
+        c, b, a = values.get("client"), values.get("bare"), values.get("app-window")
+        r = c / b if c is not None and b else None
+        met = r is not None and r <= limit
+        target = f"<= {limit:.2f} x bare"
+        ratio = f"{fmt(r, 2)} x bare"
+        if vs_app:
+            ra = c / a if c is not None and a else None
+            ratio += f", {fmt(ra, 2)} x app-window"
+            target += ", < app-window"
+            met = met and ra is not None and ra < 1
+        add(figure, unit, values, ratio, target, met)
+
+    for kind in ("cold", "warm"):
+        ratio_row(f"start-up {kind} (median of {reps})", "ms",
+                  {n: med(start[n][kind]) for n in names}, 1.05, vs_app=True)
+    for variant in ("plain", "popup"):
+        label = "idle" if variant == "plain" else "idle, one popup with its bar"
+        cpu = {n: (idle[n].get(variant) or {}).get("cpu_ms_per_s") for n in names}
+        wake = {n: (idle[n].get(variant) or {}).get("wakeups_per_s") for n in names}
+        ratio_row(f"{label}: CPU over {IDLE_S} s", "ms/s", cpu, 1.05)
+        ratio_row(f"{label}: wake-ups over {IDLE_S} s", "1/s", wake, 1.05)
+    mem = {n: med(memory[n]) for n in names}
+    ratio_row(f"memory after load (PSS, median of {len(memory['client'])})", "MiB", mem, 1.10)
+    spreads = {n: spread(memory[n]) for n in names}
+    add("memory spread (min-max)", "MiB", {n: f"{fmt(lo, 0)}-{fmt(hi, 0)}" for n, (lo, hi) in spreads.items()})
+
+    lr = inproc.get("local_read", {})
+    cat = inproc.get("cat_mb_per_s")
+    lr_rate = lr.get("mb_per_s") if lr.get("bytes") == float(1 << 30) else None
+    r = lr_rate / cat if lr_rate and cat else None
+    add("local:// read of 1 GiB (client) vs cat", "MiB/s", {"client": lr_rate, "cat": cat},
+        f"{fmt(r, 2)} x cat", ">= 0.70 x cat", r is not None and r >= 0.7)
+    if lr:
+        growth = (lr["pss_kb_max"] - lr["pss_kb_before"]) / 1024
+        add("client PSS growth during the read", "MiB", {"client": growth},
+            f"{fmt(growth, 0)} MiB over {fmt(lr['pss_kb_before'] / 1024, 0)}", "flat (< 64 MiB)", growth < 64)
+    ls = inproc.get("listing", {})
+    add("local:// listing of 100,000 entries", "ms", {"client": ls.get("ms")},
+        f"{ls.get('links', 'n/a')} links", "< 1000 ms", ls.get("ms") is not None and 0 <= ls["ms"] < 1000)
+    for s in inproc.get("source", {}).get("sizes", []):
+        ms = s["source_ms"]
+        per = ms / s["mb"] if ms and ms > 0 else None
+        ok = (ms is not None and 0 <= ms < 2000) if s["mb"] == 10 else None
+        add(f"source view of a {s['mb']:g} MB page", "ms", {"client": ms if ms >= 0 else None},
+            f"{fmt(per, 0)} ms/MB", "< 2000 ms at 10 MB, linear" if s["mb"] == 10 else "linear", ok)
+    mo = inproc.get("mouseover", {})
+    if mo:
+        rt = mo["round_trip_ms"]
+        add("app.mouseover round trip (script -> status text)", "ms", {"client": rt["median"]},
+            f"p90 {fmt(rt['p90'], 2)}, max {fmt(rt['max'], 2)}, failed {mo['round_trip_failed']}", "", None)
+        add("app.mouseover burst of 1,000 (page-timed rate)", "calls/s", {"client": mo["burst_rate_per_s"]},
+            f"lost {mo['burst_lost']}, out of order {mo['burst_out_of_order']}", "no loss",
+            mo["burst_lost"] == 0 and mo["burst_out_of_order"] == 0)
+    lf = inproc.get("load_f12", {})
+    if lf:
+        add("app.mouseover 1,000/s for 10 s: achieved rate", "calls/s", {"client": lf["rate_per_s"]},
+            f"{fmt(lf['rate_per_s'] / 1000 if lf['rate_per_s'] > 0 else None, 2)} x 1000/s, lost {lf['lost']}",
+            ">= 1000/s, no loss", lf["rate_per_s"] >= 995 and lf["lost"] == 0 and lf["out_of_order"] == 0)
+        f12 = lf["f12_loaded_ms"]
+        add("F12 to panel shown/hidden under that load (max)", "ms", {"client": f12["max"]},
+            f"median {fmt(f12['median'])}, without load {fmt(lf['f12_idle_ms']['median'])}", "< 100 ms",
+            0 <= f12["max"] < 100)
+
+    cols = ["bare", "app-window", "client", "cat"]
+    header = ["figure", "unit"] + cols + ["ratio", "target", "met"]
+    table = []
+    for figure, unit, values, ratio, target, met in rows:
+        cells = [figure, unit]
+        for c in cols:
+            v = values.get(c)
+            cells.append(v if isinstance(v, str) else ("" if c not in values else fmt(v, 2 if unit == "ms/s" else 1)))
+        cells += [ratio or "", target, "" if met is None else ("yes" if met else "NO")]
+        table.append(cells)
+    widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in [header] + table]
+    lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    print("\n".join(lines))
+
+    out = HERE / "results"
+    out.mkdir(exist_ok=True)
+    with open(out / "latest.csv", "w") as f:
+        f.write("figure,unit," + ",".join(cols) + ",ratio,target,met\n")
+        for r in table:
+            f.write(",".join('"' + str(c).replace('"', '""') + '"' for c in r) + "\n")
+    (out / "latest.md").write_text("\n".join(lines) + "\n")
+    (out / "latest.json").write_text(json.dumps({"startup": start, "memory": memory, "idle": idle,
+                                                 "inprocess": inproc}, indent=1) + "\n")
+    print(f"bench: {time.monotonic() - began:.0f} s; results in {out}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

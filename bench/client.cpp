@@ -1,0 +1,380 @@
+// The real main window and engine module in one process, driven by bench.py:
+// each task prints one line "RESULT <task> <json>". Waits run inside a real
+// event loop that the engine's own events end, so no polling skews the times.
+//
+// Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
+//        [--source MB,MB,...] [--local-read URL] [--listing URL]
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "engine/chromium.h"
+#include "engine/devtools.h"
+#include "engine/file_scheme.h"
+#include "engine/loader.h"
+#include "gui/application.h"
+#include "main.h"
+#include "startup.h"
+#include "x_input.h"
+
+namespace {
+
+QElapsedTimer Clock;
+double NowMs() { return Clock.nsecsElapsed() / 1e6; }
+
+// One wait at a time: the engine's events call Poke, which ends the wait once
+// its condition holds.
+QEventLoop* GLoop = nullptr;
+std::function<bool()> GCondition;
+
+void Poke() {
+  if (GLoop && GCondition && GCondition()) GLoop->quit();
+}
+
+bool RunUntil(std::function<bool()> condition, int timeoutMs) {
+  if (condition()) return true;
+  QEventLoop loop;
+  QTimer timeout;
+  timeout.setSingleShot(true);
+  QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+  timeout.start(timeoutMs);
+  GLoop = &loop;
+  GCondition = condition;
+  loop.exec();
+  GLoop = nullptr;
+  GCondition = nullptr;
+  return condition();
+}
+
+void Sleep(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+struct Arrival {
+  double at;
+  QString text;    // argument 0 of the message
+  QString status;  // the window's status text right after its handler
+};
+
+struct Observed {
+  QVector<Arrival> arrivals;
+  QVector<QString> loadEnds;  // main-frame addresses
+  QVector<double> panelShown, panelHidden;
+};
+Observed Seen;
+
+void Print(const QString& task, const QJsonObject& result) {
+  std::printf("RESULT %s %s\n", qPrintable(task), QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+  std::fflush(stdout);
+}
+
+class PanelWatch : public QObject {
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show) Seen.panelShown << NowMs(), Poke();
+    if (event->type() == QEvent::Hide) Seen.panelHidden << NowMs(), Poke();
+    return false;
+  }
+};
+
+// Hooks the window's own handlers: each event still reaches the window first.
+void Watch(TMainForm* form) {
+  TChromium* crm = form->crm;
+  const auto message = crm->OnProcessMessageReceived;
+  crm->OnProcessMessageReceived = [form, message](QObject* sender, CefRefPtr<CefBrowser> browser, CefProcessId id,
+                                                  CefRefPtr<CefProcessMessage> m, bool& result) {
+    if (message) message(sender, browser, id, m, result);
+    auto args = m ? m->GetArgumentList() : nullptr;
+    Seen.arrivals.push_back({NowMs(), args ? args->GetString(0) : QString(), form->StatusText()});
+    Poke();
+  };
+  const auto loadEnd = crm->OnLoadEnd;
+  crm->OnLoadEnd = [crm, loadEnd](QObject* sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                  int status) {
+    if (loadEnd) loadEnd(sender, browser, frame, status);
+    if (frame && frame->IsMain() && browser && browser->GetIdentifier() == crm->BrowserId())
+      Seen.loadEnds << frame->GetURL();
+    Poke();
+  };
+  form->DevTools->installEventFilter(new PanelWatch);
+}
+
+bool SameAddress(const QString& a, const QString& b) {
+  const auto options = QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+  return QUrl(a).adjusted(options) == QUrl(b).adjusted(options);
+}
+
+// Milliseconds from the call to the main frame's load end at `expected`; -1 on timeout.
+double LoadTimed(TMainForm* form, std::function<void()> start, const QString& expected, int timeoutMs = 60000) {
+  const int before = Seen.loadEnds.size();
+  const double t0 = NowMs();
+  start();
+  const bool done = RunUntil(
+      [&] {
+        for (int i = before; i < Seen.loadEnds.size(); ++i)
+          if (SameAddress(Seen.loadEnds[i], expected)) return true;
+        return false;
+      },
+      timeoutMs);
+  return done ? NowMs() - t0 : -1;
+}
+
+double Load(TMainForm* form, const QString& url, int timeoutMs = 60000) {
+  return LoadTimed(form, [&] { form->crm->Load(url); }, url, timeoutMs);
+}
+
+void Js(TMainForm* form, const QString& code) {
+  CefRefPtr<CefFrame> frame = form->crm->Browser()->GetMainFrame();
+  if (frame) frame->ExecuteJavaScript(code, QString(), 0);
+}
+
+// Waits for a message whose text starts with `prefix`; its index or -1.
+int AwaitMessage(const QString& prefix, int from, int timeoutMs) {
+  int found = -1;
+  RunUntil(
+      [&] {
+        for (int i = from; i < Seen.arrivals.size(); ++i)
+          if (Seen.arrivals[i].text.startsWith(prefix)) return found = i, true;
+        return false;
+      },
+      timeoutMs);
+  return found;
+}
+
+double Quantile(QVector<double> v, double q) {
+  if (v.isEmpty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min<int>(v.size() - 1, int(q * (v.size() - 1) + 0.5))];
+}
+
+QJsonObject Summary(const QVector<double>& v) {
+  return {{"n", v.size()}, {"median", Quantile(v, 0.5)}, {"p90", Quantile(v, 0.9)}, {"max", Quantile(v, 1.0)}};
+}
+
+// Summed proportional set size (kB) of this process and its descendants.
+qint64 TreePssKb() {
+  QMap<qint64, qint64> parent;
+  for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
+    bool ok = false;
+    const qint64 pid = name.toLongLong(&ok);
+    if (!ok) continue;
+    QFile stat("/proc/" + name + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray s = stat.readAll();
+    const QList<QByteArray> rest = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    if (rest.size() > 1) parent[pid] = rest[1].toLongLong();
+  }
+  QList<qint64> tree{QCoreApplication::applicationPid()};
+  for (int i = 0; i < tree.size(); ++i)
+    for (auto it = parent.begin(); it != parent.end(); ++it)
+      if (it.value() == tree[i]) tree << it.key();
+  qint64 kb = 0;
+  for (qint64 pid : tree) {
+    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (line.startsWith("Pss:")) kb += line.mid(4).trimmed().split(' ').value(0).toLongLong();
+  }
+  return kb;
+}
+
+// ---------------------------------------------------------------- tasks
+
+void MouseoverTask(TMainForm* form, const QString& server) {
+  Load(form, server + "/plain.html");
+  // Round trip: one call at a time, from the script's start to the status text.
+  QVector<double> rt;
+  int bad = 0;
+  for (int i = 0; i < 300; ++i) {
+    const QString text = QStringLiteral("R%1").arg(i);
+    const int from = Seen.arrivals.size();
+    const double t0 = NowMs();
+    Js(form, QStringLiteral("app.mouseover('%1')").arg(text));
+    const int k = AwaitMessage(text, from, 5000);
+    if (k < 0 || Seen.arrivals[k].text != text || Seen.arrivals[k].status != text) {
+      ++bad;
+      continue;
+    }
+    rt << Seen.arrivals[k].at - t0;
+  }
+  // Burst: the page calls as fast as it can and times itself.
+  const int n = 1000;
+  const int from = Seen.arrivals.size();
+  const double t0 = NowMs();
+  Js(form, QStringLiteral("(function(){var t=performance.now();for(var i=0;i<%1;i++)app.mouseover('B'+i);"
+                          "app.mouseover('BDONE '+(performance.now()-t));})()")
+               .arg(n));
+  const int done = AwaitMessage("BDONE", from, 60000);
+  int lost = 0, outOfOrder = 0, statusWrong = 0, got = 0;
+  for (int i = from; i < (done < 0 ? Seen.arrivals.size() : done); ++i) {
+    const Arrival& a = Seen.arrivals[i];
+    if (a.text != QStringLiteral("B%1").arg(got)) ++outOfOrder;
+    if (a.status != a.text) ++statusWrong;
+    ++got;
+  }
+  lost = n - got;
+  const double pageMs = done < 0 ? -1 : Seen.arrivals[done].text.mid(6).toDouble();
+  const double lastArrival = done < 0 ? -1 : Seen.arrivals[done - 1].at - t0;
+  Print("mouseover", {{"round_trip_ms", Summary(rt)},
+                      {"round_trip_failed", bad},
+                      {"burst_calls", n},
+                      {"burst_page_ms", pageMs},
+                      {"burst_rate_per_s", pageMs > 0 ? n * 1000.0 / pageMs : -1},
+                      {"burst_last_arrival_ms", lastArrival},
+                      {"burst_lost", lost},
+                      {"burst_out_of_order", outOfOrder},
+                      {"burst_status_wrong", statusWrong}});
+}
+
+// F12 from real X input; milliseconds until the panel shows or hides.
+double PressF12(TMainForm* form, bool expectShown) {
+  const int before = expectShown ? Seen.panelShown.size() : Seen.panelHidden.size();
+  const double t0 = NowMs();
+  auto* key = new QProcess;
+  QObject::connect(key, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), key, &QObject::deleteLater);
+  key->start("xdotool", {"key", "F12"});
+  const bool ok = RunUntil(
+      [&] { return (expectShown ? Seen.panelShown.size() : Seen.panelHidden.size()) > before; }, 5000);
+  Q_UNUSED(form);
+  return ok ? (expectShown ? Seen.panelShown.last() : Seen.panelHidden.last()) - t0 : -1;
+}
+
+void LoadF12Task(TMainForm* form, const QString& server) {
+  Load(form, server + "/plain.html");
+  XInput::Key(form->winId(), "shift");  // focus the window once; later keys go to it at once
+  // Without load first: the floor of the measure (it includes starting xdotool).
+  QVector<double> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle << PressF12(form, i % 2 == 0);
+    Sleep(300);
+  }
+  // 1,000 calls a second for 10 s, paced by the page's clock.
+  const int n = 10000;
+  const int from = Seen.arrivals.size();
+  Js(form, QStringLiteral("(function(){var N=%1,s=0,t0=performance.now();"
+                          "function tick(){var due=Math.min(N,Math.floor(performance.now()-t0)+1);"
+                          "while(s<due){app.mouseover('L'+s);s++;}"
+                          "if(s<N)setTimeout(tick,1);else app.mouseover('LDONE '+(performance.now()-t0));}"
+                          "tick();})()")
+               .arg(n));
+  const double t0 = NowMs();
+  QVector<double> loaded;
+  for (int i = 0; i < 8; ++i) {
+    const double target = t0 + 1000 + i * 1100;
+    if (NowMs() < target) Sleep(int(target - NowMs()));
+    loaded << PressF12(form, i % 2 == 0);
+  }
+  const int done = AwaitMessage("LDONE", from, 120000);
+  int got = 0, outOfOrder = 0, statusWrong = 0;
+  for (int i = from; i < (done < 0 ? Seen.arrivals.size() : done); ++i) {
+    const Arrival& a = Seen.arrivals[i];
+    if (!a.text.startsWith('L')) continue;
+    if (a.text != QStringLiteral("L%1").arg(got)) ++outOfOrder;
+    if (a.status != a.text) ++statusWrong;
+    ++got;
+  }
+  const double pageMs = done < 0 ? -1 : Seen.arrivals[done].text.mid(6).toDouble();
+  if (form->DevTools->isVisible()) PressF12(form, false);
+  Print("load_f12", {{"calls", n},
+                     {"page_ms", pageMs},
+                     {"rate_per_s", pageMs > 0 ? n * 1000.0 / pageMs : -1},
+                     {"lost", n - got},
+                     {"out_of_order", outOfOrder},
+                     {"status_wrong", statusWrong},
+                     {"f12_idle_ms", Summary(idle)},
+                     {"f12_loaded_ms", Summary(loaded)}});
+}
+
+void SourceTask(TMainForm* form, const QString& server, const QStringList& sizes) {
+  QJsonArray rows;
+  for (const QString& mb : sizes) {
+    const QString url = server + "/big.html?mb=" + mb;
+    const double loadMs = Load(form, url, 120000);
+    const double sourceMs = LoadTimed(form, [&] { form->actGetSourceExecute(nullptr); }, "source://html", 120000);
+    rows.append(QJsonObject{{"mb", mb.toDouble()}, {"page_load_ms", loadMs}, {"source_ms", sourceMs}});
+  }
+  Print("source", {{"sizes", rows}});
+}
+
+void LocalReadTask(TMainForm* form, const QString& url) {
+  Load(form, url);
+  const int from = Seen.arrivals.size();
+  QVector<double> pss{double(TreePssKb())};
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] { pss << double(TreePssKb()); });
+  sampler.start(250);
+  Js(form, "readAll()");
+  const int done = AwaitMessage("LR ", from, 240000);
+  sampler.stop();
+  pss << double(TreePssKb());
+  const QStringList parts = done < 0 ? QStringList() : Seen.arrivals[done].text.split(' ');
+  const double bytes = parts.value(1).toDouble(), ms = parts.value(2).toDouble();
+  Print("local_read", {{"bytes", bytes},
+                       {"ms", ms},
+                       {"mb_per_s", ms > 0 ? bytes / 1048576.0 / (ms / 1000.0) : -1},
+                       {"pss_kb_before", pss.first()},
+                       {"pss_kb_min", *std::min_element(pss.begin(), pss.end())},
+                       {"pss_kb_max", *std::max_element(pss.begin(), pss.end())},
+                       {"pss_samples", pss.size()}});
+}
+
+void ListingTask(TMainForm* form, const QString& url) {
+  const double ms = Load(form, url, 120000);
+  const int from = Seen.arrivals.size();
+  Js(form, "app.mouseover('LINKS ' + document.links.length)");
+  const int k = AwaitMessage("LINKS", from, 30000);
+  Print("listing", {{"ms", ms}, {"links", k < 0 ? -1 : Seen.arrivals[k].text.mid(6).toInt()}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Clock.start();
+  QTemporaryDir work(QDir::tempPath() + "/karvesta-bench-XXXXXX");
+  if (!work.isValid() || !QDir::setCurrent(work.path())) return 2;
+  InitializeModule();
+  ConfigureEngine(argc, argv);
+  TEngineConfig& config = EngineConfig();
+  config.LibraryFile = QStringLiteral(KARVESTA_BINARY_DIR "/libcef.so");
+  config.RemoteDebuggingPort = 0;  // the port is shared with other engines on this machine
+  if (!LoadEngine()) return 0;     // a sub-process run
+  CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
+  int result = 0;
+  {
+    TApplication app(config.MainArgs.argc, config.MainArgs.argv);
+    app.setApplicationName(QStringLiteral("Karvesta"));
+    const QStringList args = app.arguments();
+    const QString server = args.value(args.indexOf("--server") + 1);
+    {
+      TMainForm form;
+      form.show();
+      Watch(&form);
+      // The home page first, as the client starts.
+      RunUntil([] { return !Seen.loadEnds.isEmpty(); }, 30000);
+      for (int i = 1; i < args.size(); ++i) {
+        const QString a = args[i];
+        if (a == "--mouseover") MouseoverTask(&form, server);
+        if (a == "--load-f12") LoadF12Task(&form, server);
+        if (a == "--source") SourceTask(&form, server, args.value(++i).split(','));
+        if (a == "--local-read") LocalReadTask(&form, args.value(++i));
+        if (a == "--listing") ListingTask(&form, args.value(++i));
+      }
+    }
+    FinalizeModule();
+  }
+  QDir::setCurrent(QDir::tempPath());
+  return result;
+}
