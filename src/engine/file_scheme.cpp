@@ -232,7 +232,7 @@ QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry>
   const QString shownFolder = DisplayName(folderPath);
   QByteArray out = PageStart(QStringLiteral("Index of %1").arg(shownFolder));
   out.reserve(out.size() + items.size() * 96 + 256);
-  out += "<h1>Index of <code>";
+  out += "<base href=\"" + HtmlEscaped(LocalUrlFromPath(folderPath)).toUtf8() + "\">\n<h1>Index of <code>";
   AppendEscaped(out, shownFolder.toUtf8());
   out += "</code></h1>\n<ul>\n";
   if (folderPath != "/") out += "<li class=\"up\"><a href=\"../\">Parent folder</a></li>\n";
@@ -299,7 +299,6 @@ QString MimeTypeForName(const QByteArray& name) {
 QString StatusText(int status) {
   switch (status) {
     case 200: return QStringLiteral("OK");
-    case 301: return QStringLiteral("Moved permanently");
     case 400: return QStringLiteral("Bad request");
     case 403: return QStringLiteral("Forbidden");
     case 404: return QStringLiteral("Not found");
@@ -340,7 +339,6 @@ void TFileScheme::Open(const QString& url) {
   CloseFile();
   FBody.clear();
   FPos = 0;
-  FRedirectUrl.clear();
   const TLocalPath target = LocalPathFromUrl(url);
   if (target.kind != TLocalPath::Found) {
     AnswerError(target.kind == TLocalPath::BadRequest ? 400 : 404, target.shown, target.reason);
@@ -361,18 +359,12 @@ void TFileScheme::Open(const QString& url) {
   }
 
   if (S_ISDIR(st.st_mode)) {
-    if (!target.path.endsWith('/')) {
-      close(fd);
-      // Links in the listing are relative to the folder's own address.
-      FRedirectUrl = LocalUrlFromPath(target.path + '/');
-      const QByteArray link = HtmlEscaped(FRedirectUrl).toUtf8();
-      Answer(301, QStringLiteral("text/html"), PageStart(QStringLiteral("Moved")) + "<p><a href=\"" + link +
-                                                   "\">" + link + "</a></p>\n</body></html>\n");
-      return;
-    }
     QVector<TFolderEntry> entries;
     if (const int err = ReadFolder(fd, entries)) return AnswerErrno(err, target.shown);
-    Answer(200, QStringLiteral("text/html"), FolderListingHtml(target.path, entries));
+    // A folder named without its '/' is listed as it is: the page's base
+    // address keeps its links right.
+    const QByteArray folder = target.path.endsWith('/') ? target.path : target.path + '/';
+    Answer(200, QStringLiteral("text/html"), FolderListingHtml(folder, entries));
     return;
   }
 
@@ -430,7 +422,7 @@ void TFileScheme::GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& r
     response->SetMimeType(FMimeType);
   }
   response_length = FLength;
-  redirect_url = FRedirectUrl;
+  redirect_url.clear();
 }
 
 bool TFileScheme::ReadResponse(void* data_out, int bytes_to_read, int& bytes_read, CefRefPtr<CefCallback>) {

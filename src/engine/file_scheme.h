@@ -40,7 +40,7 @@ int ReadFolder(int fd, QVector<TFolderEntry>& entries);
 
 // The listing page of `folderPath` (ending in '/'): a link to the parent
 // folder, then folders, then files, each group sorted by name. Links are
-// relative to the folder's address.
+// relative to the folder's address, which the page names as its base.
 QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry> entries);
 
 // A page for a status other than 200: heading, the path and the reason.
@@ -78,7 +78,6 @@ class TFileScheme : public CefResourceHandler {
   QString StatusText() const { return file_scheme::StatusText(FStatus); }
   const QString& MimeType() const { return FMimeType; }
   int64_t Length() const { return FLength; }  // -1 when unknown
-  const QString& RedirectUrl() const { return FRedirectUrl; }
   // The next piece of the body, at most `size` bytes; false at its end.
   bool Read(char* data, int size, int& read);
 
@@ -90,7 +89,6 @@ class TFileScheme : public CefResourceHandler {
 
   int FStatus = 0;
   QString FMimeType;
-  QString FRedirectUrl;
   int64_t FLength = -1;
   QByteArray FBody;  // pages we make; files stream from FFile instead
   int64_t FPos = 0;

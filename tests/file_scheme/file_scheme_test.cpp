@@ -33,7 +33,7 @@ QByteArray ReadAll(TFileScheme& h, int chunk) {
 
 struct TPage {
   int status;
-  QString statusText, mime, redirect;
+  QString statusText, mime;
   int64_t length;
   QByteArray body;
 };
@@ -41,7 +41,7 @@ struct TPage {
 TPage Get(const QString& url, int chunk = 4096) {
   TFileScheme h;
   h.Open(url);
-  TPage p{h.Status(), h.StatusText(), h.MimeType(), h.RedirectUrl(), h.Length(), ReadAll(h, chunk)};
+  TPage p{h.Status(), h.StatusText(), h.MimeType(), h.Length(), ReadAll(h, chunk)};
   return p;
 }
 
@@ -223,11 +223,11 @@ TEST_F(FileSchemeFolder, ErrorPages) {
   }
 }
 
-TEST_F(FileSchemeFolder, FolderWithoutSlashRedirects) {
+TEST_F(FileSchemeFolder, FolderWithoutSlashListsWithItsBase) {
   const TPage page = Get(Url("beta dir"));
-  EXPECT_EQ(page.status, 301);
-  EXPECT_EQ(page.redirect, Url("beta dir/"));
-  EXPECT_TRUE(page.redirect.endsWith("beta%20dir/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.body.contains("<base href=\"" + Url("beta dir/").toUtf8() + "\">"));
+  EXPECT_TRUE(Url("beta dir/").endsWith("beta%20dir/"));
 }
 
 TEST_F(FileSchemeFolder, PipeIsRefusedWithoutBlocking) {
@@ -344,7 +344,7 @@ TEST(FileSchemeEngine, HandlerAnswersThroughTheEngineCalls) {
   EXPECT_EQ(callback->continued, 1);
   auto response = std::make_shared<TResponse>();
   int64_t length = 0;
-  CefString redirect = "x";
+  CefString redirect = "x";  // cleared: nothing here redirects
   handler->GetResponseHeaders(response, length, redirect);
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->text, "Not found");
