@@ -93,13 +93,13 @@ QString StreamHandler::redirectTarget;
 
 class FixedHandler : public CefResourceHandler {
  public:
-  explicit FixedHandler(QByteArray body) : body_(std::move(body)) {}
+  explicit FixedHandler(QByteArray body, QString type = "text/html") : body_(std::move(body)), type_(std::move(type)) {}
   bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
     callback->Continue();
     return true;
   }
   void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString&) override {
-    response->SetMimeType(body_.contains("<title>small") ? "image/svg+xml" : "text/html");
+    response->SetMimeType(type_);
     length = body_.size();
   }
   bool ReadResponse(void* out, int want, int& got, CefRefPtr<CefCallback>) override {
@@ -112,6 +112,7 @@ class FixedHandler : public CefResourceHandler {
 
  private:
   QByteArray body_;
+  QString type_;
   int offset_ = 0;
 };
 
@@ -121,11 +122,16 @@ class TestFactory : public CefSchemeHandlerFactory {
                                        CefRefPtr<CefRequest> request) override {
     urls << request->GetURL();
     const QString url = request->GetURL();
-    if (url.endsWith("/linking")) return std::make_shared<FixedHandler>(
-        "<title>linking</title><img src='kvtest://host/small' onload='location.href=\"kvtest://host/small\"'"
-        " onerror='document.title=\"image refused\"'>");
+    // Loads a picture of its own scheme, fetches it, then follows a link to it.
+    if (url.endsWith("/linking"))
+      return std::make_shared<FixedHandler>(
+          "<title>linking</title><a id=a href='small'>small</a><img src='small' onload='"
+          "fetch(\"small\").then(function(r){return r.text()}).then(function(t){"
+          "if(t.indexOf(\"<title>small\")>0)document.getElementById(\"a\").click()},"
+          "function(e){document.title=\"fetch refused \"+e})' onerror='document.title=\"image refused\"'>");
     if (url.endsWith("/small"))
-      return std::make_shared<FixedHandler>("<svg xmlns='http://www.w3.org/2000/svg' width='2' height='2'><title>small</title></svg>");
+      return std::make_shared<FixedHandler>(
+          "<svg xmlns='http://www.w3.org/2000/svg' width='2' height='2'><title>small</title></svg>", "image/svg+xml");
     return std::make_shared<StreamHandler>(url, url.endsWith("/big") ? 5 * 1024 * 1024 : 0);
   }
   QStringList urls;
@@ -272,7 +278,9 @@ class EngineModuleTest : public QObject {
   }
   void waitLoaded(const QString& url) {
     QTRY_VERIFY2_WITH_TIMEOUT(client->addresses.value(browser->GetIdentifier()).contains(url),
-                              qPrintable(client->addresses.value(browser->GetIdentifier()).join(" ") + " / " + client->events.join(",")), 15000);
+                              qPrintable(client->addresses.value(browser->GetIdentifier()).join(" ") + " / " + client->events.join(",") + " / " +
+                                         client->titles.value(browser->GetIdentifier())),
+                              15000);
     QTRY_VERIFY_WITH_TIMEOUT(!browser->IsLoading() && client->events.last().startsWith("end"), 15000);
   }
   QString page(const QString& path) const { return server.Url(path); }

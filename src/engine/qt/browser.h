@@ -101,6 +101,7 @@ void forgetAllBrowsers();  // shutdown: pages go before the profile
 void installDownloadHandling(QWebEngineProfile* profile);    // downloads.cpp
 void installSchemeHandlers(QWebEngineProfile* profile);      // scheme_handler.cpp
 void installSourceScheme(QWebEngineProfile* profile);        // source_scheme.cpp
+void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchemes);  // local_fetch.cpp
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runConsoleHooks(QWebEnginePage* page, int level, const QString& message, int line, const QString& source);

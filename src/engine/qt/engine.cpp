@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -30,11 +31,19 @@ class CommandLine : public CefCommandLine {
   QStringList argv_;
 };
 
+QStringList& localSchemes() {
+  static QStringList list;
+  return list;
+}
+
 class SchemeRegistrar : public CefSchemeRegistrar {
  public:
   bool AddCustomScheme(const CefString& name, bool is_standard, bool is_local, bool is_display_isolated) override {
     const QByteArray scheme = name.toLower().toLatin1();
-    if (scheme.isEmpty() || !QWebEngineUrlScheme::schemeByName(scheme).name().isEmpty()) return false;
+    static const QRegularExpression valid(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
+    if (!valid.match(QString::fromLatin1(scheme)).hasMatch() ||
+        !QWebEngineUrlScheme::schemeByName(scheme).name().isEmpty())
+      return false;
     QWebEngineUrlScheme s(scheme);
     s.setSyntax(is_standard ? QWebEngineUrlScheme::Syntax::Host : QWebEngineUrlScheme::Syntax::Path);
     QWebEngineUrlScheme::Flags flags;
@@ -43,9 +52,12 @@ class SchemeRegistrar : public CefSchemeRegistrar {
     // (it grants nothing to other schemes' pages).
     if (is_local) flags |= QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed;
     if (is_display_isolated) flags |= QWebEngineUrlScheme::NoAccessAllowed;
-    if (!is_local && !is_display_isolated) flags |= QWebEngineUrlScheme::CorsEnabled;
+    // Lets the scheme's pages fetch from it; pages of other schemes stay
+    // bound by the flags above.
+    flags |= QWebEngineUrlScheme::CorsEnabled;
     s.setFlags(flags);
     QWebEngineUrlScheme::registerScheme(s);
+    if (is_local) localSchemes() << QString::fromLatin1(scheme);
     return true;
   }
 };
@@ -75,6 +87,11 @@ std::vector<QWebEngineUrlScheme>& schemeDeclarations() {
   return list;
 }
 
+std::vector<std::function<void(QStringList&)>>& switchFilters() {
+  static std::vector<std::function<void(QStringList&)>> list;
+  return list;
+}
+
 QStringList settingsSwitches(const CefSettings& settings) {
   QStringList out;
   if (settings.remote_debugging_port > 0)
@@ -82,7 +99,14 @@ QStringList settingsSwitches(const CefSettings& settings) {
   if (settings.single_process) out << QStringLiteral("--single-process");
   // The sandbox stays on: Chromium refuses to start as root with it.
   if (geteuid() == 0) out << QStringLiteral("--no-sandbox");
-  if (settings.log_severity == LOGSEVERITY_DISABLE) out << QStringLiteral("--disable-logging");
+  switch (settings.log_severity) {
+    case LOGSEVERITY_DISABLE: out << QStringLiteral("--disable-logging") << QStringLiteral("--log-level=3"); break;
+    case LOGSEVERITY_VERBOSE: out << QStringLiteral("--enable-logging=stderr") << QStringLiteral("--v=1"); break;
+    case LOGSEVERITY_INFO: out << QStringLiteral("--enable-logging=stderr") << QStringLiteral("--log-level=0"); break;
+    case LOGSEVERITY_WARNING: out << QStringLiteral("--enable-logging=stderr") << QStringLiteral("--log-level=1"); break;
+    case LOGSEVERITY_ERROR: out << QStringLiteral("--enable-logging=stderr") << QStringLiteral("--log-level=2"); break;
+    default: break;
+  }
   if (settings.ignore_certificate_errors) out << QStringLiteral("--ignore-certificate-errors");
   if (!settings.user_agent.isEmpty()) out << QStringLiteral("--user-agent=") + settings.user_agent;
   if (!settings.javascript_flags.isEmpty()) out << QStringLiteral("--js-flags=") + settings.javascript_flags;
@@ -95,6 +119,8 @@ QStringList settingsSwitches(const CefSettings& settings) {
 SchemeDeclaration::SchemeDeclaration(const QWebEngineUrlScheme& scheme) {
   schemeDeclarations().push_back(scheme);
 }
+
+SwitchFilter::SwitchFilter(std::function<void(QStringList&)> filter) { switchFilters().push_back(std::move(filter)); }
 
 CefRefPtr<CefApp> app() { return state().app; }
 
@@ -121,6 +147,7 @@ QWebEngineProfile* profile() {
   installSourceScheme(p);
   installSchemeHandlers(p);
   installDownloadHandling(p);
+  installLocalFetch(p, localSchemes());
   const auto hooks = s.profileHooks;
   for (const auto& hook : hooks) hook(p);
   return p;
@@ -198,6 +225,7 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   auto commandLine = std::make_shared<CommandLine>(argv);
   if (application) application->OnBeforeCommandLineProcessing(QString(), commandLine);
   QStringList appended = commandLine->GetArgv().mid(ownCount);
+  for (const auto& filter : switchFilters()) filter(appended);
   QStringList finalArgv = argv.mid(0, ownCount) + settingsSwitches(settings) + appended;
 
   if (application) application->OnRegisterCustomSchemes(std::make_shared<SchemeRegistrar>());
