@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <csignal>
 #include <functional>
 
 #include "devtools_client.h"
@@ -46,6 +47,41 @@ class WhenShown : public QObject {
   std::function<void(T*)> FAct;
   QTimer FTimer;
 };
+
+// Render processes of this test process: forked by the engine's zygote, so
+// their command line is the zygote's; they run a compositor thread.
+QList<qint64> RenderProcesses() {
+  QMap<qint64, qint64> parent;
+  QMap<qint64, QByteArray> state;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool number = false;
+    const qint64 pid = entry.toLongLong(&number);
+    if (!number) continue;
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2) continue;
+    state[pid] = fields[0];
+    parent[pid] = fields[1].toLongLong();
+  }
+  QList<qint64> found;
+  const qint64 self = QCoreApplication::applicationPid();
+  for (auto it = parent.cbegin(); it != parent.cend(); ++it) {
+    if (state.value(it.key()) == "Z") continue;
+    qint64 up = it.value();
+    while (up > 1 && up != self) up = parent.value(up, 0);
+    if (up != self) continue;
+    for (const QString& task : QDir(QString("/proc/%1/task").arg(it.key())).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile comm(QString("/proc/%1/task/%2/comm").arg(it.key()).arg(task));
+      if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "Compositor") {
+        found << it.key();
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 QWidget* ActiveModal() { return QApplication::activeModalWidget(); }
 QWidget* ActivePopup() { return QApplication::activePopupWidget(); }
@@ -112,7 +148,9 @@ class MainEventsEngineTest : public QObject {
     QCOMPARE(r.query, QString("q=1"));
     // Other hosts go unchanged.
     server.ClearRequests();
-    QCOMPARE(EngineFixture::LoadAndWait(form, QString("http://myhome:%1/p?q=2").arg(server.Port())), 200);
+    const QString other = QString("http://myhome:%1/p?q=2").arg(server.Port());
+    form->crm->Load(other);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
     QCOMPARE(server.RequestsTo("/p").value(0).host, QString("myhome:%1").arg(server.Port()));
   }
 
@@ -226,7 +264,50 @@ class MainEventsEngineTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(client), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!form->DevTools->findChildren<QWidget*>().isEmpty(), 15000);
   }
+
+  void renderProcessKilled();
 };
+
+// Runs last: it kills render processes.
+void MainEventsEngineTest::renderProcessKilled() {
+  int counted = 0;
+  server.Route("/alive", [&counted](const HttpRequest&) {
+    ++counted;
+    return HttpResponse::Html("<title>alive</title><p>alive</p>");
+  });
+  QCOMPARE(EngineFixture::LoadAndWait(form, Url("/alive")), 200);
+  QCOMPARE(counted, 1);
+  int terminations = 0;
+  const auto previous = form->crm->OnRenderProcessTerminated;
+  form->crm->OnRenderProcessTerminated = [&, previous](QObject* s, CefRefPtr<CefBrowser> b, int status) {
+    ++terminations;
+    previous(s, b, status);
+  };
+  // The dev tools' own page has a render process too: close them first.
+  if (form->ui->actDevTool->isChecked()) {
+    form->ui->actDevTool->setChecked(false);
+    form->actDevToolExecute(nullptr);
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses().size(), 1, 15000);
+  // Killed once: one reload brings the page back and it stays usable.
+  QList<qint64> renderers = RenderProcesses();
+  ::kill(pid_t(renderers.first()), SIGKILL);
+  QTRY_COMPARE_WITH_TIMEOUT(terminations, 1, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(counted, 2, 15000);
+  QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+  QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("alive"), 15000);
+
+  // Killed again at once: no second reload, no loop.
+  QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses().size(), 1, 15000);
+  ::kill(pid_t(RenderProcesses().first()), SIGKILL);
+  QTRY_COMPARE_WITH_TIMEOUT(terminations, 2, 15000);
+  // Nothing to await for a reload that must not come: give it a moment.
+  QTest::qWait(2000);
+  QCOMPARE(counted, 2);
+  form->crm->OnRenderProcessTerminated = previous;
+  QCOMPARE(EngineFixture::LoadAndWait(form, Url("/alive") + "?later"), 200);
+  QCOMPARE(counted, 3);
+}
 
 KARVESTA_ENGINE_TEST_MAIN(MainEventsEngineTest)
 #include "main_events_engine_test.moc"
