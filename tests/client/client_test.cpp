@@ -4,6 +4,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -156,13 +158,24 @@ class ClientTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("window.keys.join(',')").toString(), QString("a,b"), 15000);
   }
 
+  void ctrlQClosesAndTheProcessExitsWithZero_data() {
+    QTest::addColumn<bool>("fromDevTools");
+    QTest::newRow("page focused") << false;
+    QTest::newRow("dev tools focused") << true;
+  }
   void ctrlQClosesAndTheProcessExitsWithZero() {
+    QFETCH(bool, fromDevTools);
     ClientProcess client;
     quint64 window = 0;
     DevToolsClient devtools;
     QVERIFY(Launch(client, window, devtools));
     QVERIFY(devtools.Navigate(server.Url("/keys")));
     QVERIFY(XInput::Click(window, 432, 200));
+    if (fromDevTools) {
+      QVERIFY(XInput::Key(window, "F12"));
+      QVERIFY(WaitForContents(window, DevToolsAtBottom, "DevToolsAtBottom"));
+      QVERIFY(XInput::Click(window, 432, 600));
+    }
     QVERIFY(XInput::Key(window, "ctrl+q"));
     QVERIFY(client.WaitForExit(30000));
     QVERIFY(!client.Crashed());
@@ -248,6 +261,14 @@ class ClientTest : public QObject {
     QVERIFY2(devtools.Navigate("local://c/"), qPrintable(devtools.LastError));
     const QString rootLinks = devtools.Evaluate("Array.from(document.links).map(a => a.textContent).join('|')").toString();
     for (const QString name : {"usr", "tmp", "etc"}) QVERIFY2(rootLinks.contains(name), qPrintable(rootLinks));
+    bool fileSeen = false;
+    for (QString name : rootLinks.split('|')) {
+      name.remove(QRegularExpression("/$"));
+      const QFileInfo entry("/" + name);
+      if (name.isEmpty() || !entry.exists() || name == "..") continue;
+      if (!entry.isDir()) fileSeen = true;
+      else QVERIFY2(!fileSeen, qPrintable("folder after a file: " + rootLinks));
+    }
 
     // Folders first, then files.
     QVERIFY(devtools.Navigate("local://c" + root + "/"));
@@ -287,7 +308,7 @@ class ClientTest : public QObject {
              QString("about:blank"));
   }
 
-  // An HTML file on disk shows with the pictures and data beside it.
+  // An HTML file on disk shows with the pictures and pages beside it.
   void localPageLoadsFilesOfItsOwnScheme() {
     QTemporaryDir tree;
     const QByteArray root = tree.path().toUtf8();
@@ -295,7 +316,8 @@ class ClientTest : public QObject {
     QFile data(tree.path() + "/data.txt"), page(tree.path() + "/page.html");
     QVERIFY(data.open(QIODevice::WriteOnly) && page.open(QIODevice::WriteOnly));
     data.write("beside");
-    page.write("<img id=pic src='pic.png'><img id=absolute src='local://c" + root + "/pic.png'>");
+    page.write("<img id=pic src='pic.png'><img id=absolute src='local://c" + root +
+               "/pic.png'><iframe id=f src='data.txt'></iframe>");
     data.close();
     page.close();
 
@@ -306,7 +328,8 @@ class ClientTest : public QObject {
     QVERIFY(devtools.Navigate("local://c" + root + "/page.html"));
     QCOMPARE(devtools.Evaluate("document.getElementById('pic').naturalWidth").toInt(), 4);
     QCOMPARE(devtools.Evaluate("document.getElementById('absolute').naturalWidth").toInt(), 4);
-    QCOMPARE(devtools.Evaluate("fetch('data.txt').then(r => r.text(), e => 'refused')").toString(), QString("beside"));
+    QCOMPARE(devtools.Evaluate("document.getElementById('f').contentDocument.body.textContent").toString(),
+             QString("beside"));
   }
 
   void cookiesAndLocalStorageSurviveARestart() {

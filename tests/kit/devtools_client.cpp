@@ -134,17 +134,25 @@ QVariant DevToolsClient::Evaluate(const QString& expression, int timeoutMs) {
 }
 
 bool DevToolsClient::Navigate(const QString& url, int timeoutMs) {
+  // The load event of this navigation, told apart by its loader: the page
+  // being left may still fire one of its own.
   Call("Page.enable");
+  if (LastError.isEmpty()) Call("Page.setLifecycleEventsEnabled", {{"enabled", true}});
   if (!LastError.isEmpty()) return false;
-  for (int i = FEvents.size() - 1; i >= 0; --i)
-    if (FEvents[i].value("method").toString() == "Page.loadEventFired") FEvents.remove(i);
   const QJsonObject result = Call("Page.navigate", {{"url", url}}, timeoutMs);
   if (!result.contains("frameId")) return false;
   if (result.contains("errorText")) {
     LastError = "Page.navigate: " + result.value("errorText").toString();
     return false;
   }
-  return WaitForEvent("Page.loadEventFired", nullptr, timeoutMs);
+  const QString loader = result.value("loaderId").toString();
+  if (loader.isEmpty()) return true;  // within the same document
+  QDeadlineTimer deadline(timeoutMs);
+  QJsonObject params;
+  while (WaitForEvent("Page.lifecycleEvent", &params, int(qMax<qint64>(deadline.remainingTime(), 0))))
+    if (params.value("name").toString() == "load" && params.value("loaderId").toString() == loader) return true;
+  LastError = "no load event for " + url;
+  return false;
 }
 
 bool DevToolsClient::WaitForEvent(const QString& method, QJsonObject* params, int timeoutMs) {

@@ -33,7 +33,7 @@ class DevToolsClient : public QObject {
   // Runtime.evaluate by value, promises awaited; invalid QVariant on error, exception or
   // undefined (LastError tells which).
   QVariant Evaluate(const QString& expression, int timeoutMs = 15000);
-  // Page.navigate and wait for the page's load event.
+  // Page.navigate and wait for that navigation's load event.
   bool Navigate(const QString& url, int timeoutMs = 15000);
   // Waits for an event (seen since connecting and not yet taken); its params.
   bool WaitForEvent(const QString& method, QJsonObject* params = nullptr, int timeoutMs = 15000);

@@ -102,14 +102,23 @@ int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl,
   const QString expected = expectedUrl.isEmpty() ? url : expectedUrl;
   TChromium* crm = form->crm;
   int status = -1;
-  bool done = false;
-  // Watch the control's own event, and hand it on to the window's handler.
-  const auto previous = crm->OnLoadEnd;
-  crm->OnLoadEnd = [&, previous](QObject* sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                 int httpStatusCode) {
-    if (previous) previous(sender, browser, frame, httpStatusCode);
-    if (!done && frame && frame->IsMain() && browser && browser->GetIdentifier() == crm->BrowserId() &&
-        SameAddress(frame->GetURL(), expected)) {
+  bool started = false, done = false;
+  auto mainFrameOfMainBrowser = [crm](CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
+    return frame && frame->IsMain() && browser && browser->GetIdentifier() == crm->BrowserId();
+  };
+  // Watch the control's own events, and hand them on to the window's handlers.
+  // Only a load that starts after ours counts: the end of one it cut short
+  // may already carry the new address.
+  const auto previousStart = crm->OnLoadStart;
+  const auto previousEnd = crm->OnLoadEnd;
+  crm->OnLoadStart = [&, previousStart](QObject* sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {
+    if (previousStart) previousStart(sender, browser, frame);
+    if (mainFrameOfMainBrowser(browser, frame)) started = true;
+  };
+  crm->OnLoadEnd = [&, previousEnd](QObject* sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                    int httpStatusCode) {
+    if (previousEnd) previousEnd(sender, browser, frame, httpStatusCode);
+    if (started && !done && mainFrameOfMainBrowser(browser, frame) && SameAddress(frame->GetURL(), expected)) {
       status = httpStatusCode;
       done = true;
     }
@@ -117,7 +126,8 @@ int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl,
   crm->Load(url);
   QDeadlineTimer deadline(timeoutMs);
   while (!done && !deadline.hasExpired()) QTest::qWait(10);
-  crm->OnLoadEnd = previous;
+  crm->OnLoadStart = previousStart;
+  crm->OnLoadEnd = previousEnd;
   return done ? status : -1;
 }
 
