@@ -46,9 +46,22 @@ void TMainForm::crmAfterCreated(QObject*, CefRefPtr<CefBrowser> browser) {
   auto* bar = new TUrl_F(nullptr);
   bar->InspectHwnd = PopupWindow(browser);
   PopupBars().Add(browser->GetIdentifier(), bar);
+  // Owned by its popup, the bar stays over it when the popup is raised (a
+  // click into it) instead of losing its upper edge under the popup.
+  ws.SetOwner(CefWindowHandle(bar->winId()), PopupWindow(browser));
   bar->ShowActivated();
   ws.Restore(PopupWindow(browser));
   ws.SetForegroundWindow(PopupWindow(browser));
+  // X11 activates the bar only once it is mapped, after the steps above; its
+  // activation handler would leave it in front. Bring the popup forward again
+  // then, so that it ends in front with the keyboard focus.
+  std::weak_ptr<CefBrowser> popup = browser;
+  bar->FAfterFirstActivate = [popup] {
+    if (auto b = popup.lock()) {
+      WindowSystem().Restore(PopupWindow(b));
+      WindowSystem().SetForegroundWindow(PopupWindow(b));
+    }
+  };
 }
 
 void TMainForm::crmBeforeClose(QObject*, CefRefPtr<CefBrowser> browser) {

@@ -93,5 +93,12 @@ void TUrl_F::ActiveFormChanged(QWidget* form) {
   QPointer<QWidget> previous = activeForm;
   activeForm = form;
   if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) bar->FormDeactivate(bar);
-  if (auto* bar = qobject_cast<TUrl_F*>(form)) bar->FormActivate(bar);
+  if (auto* bar = qobject_cast<TUrl_F*>(form)) {
+    bar->FormActivate(bar);
+    if (bar->FAfterFirstActivate) {
+      const auto after = std::move(bar->FAfterFirstActivate);
+      bar->FAfterFirstActivate = nullptr;
+      after();
+    }
+  }
 }

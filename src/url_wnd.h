@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "engine/cef.h"
@@ -32,6 +33,8 @@ class TUrl_F : public QWidget {
 
   // As a form is shown: visible and activated.
   void ShowActivated();
+  // Runs once, right after the bar's first activation handler.
+  std::function<void()> FAfterFirstActivate;
 
   // The program's focused form changed to `form` (null: none). Focus moving
   // between a bar and a popup window, which is not a form, is no change.

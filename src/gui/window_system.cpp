@@ -52,6 +52,15 @@ class QtWindowSystem : public TWindowSystem {
   void SetWindowText(CefWindowHandle window, const QString& text) override {
     if (QWidget* w = widget(window)) w->setWindowTitle(text);
   }
+  void SetOwner(CefWindowHandle window, CefWindowHandle owner) override {
+    QWidget* w = widget(window);
+    QWidget* o = widget(owner);
+    if (!w || !o) return;
+    // WM_TRANSIENT_FOR: X11's form of an owned window.
+    w->winId();
+    o->winId();
+    w->windowHandle()->setTransientParent(o->windowHandle());
+  }
 
  private:
   // Null once the window is gone; only top-level windows count.

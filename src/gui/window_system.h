@@ -24,6 +24,9 @@ class TWindowSystem {
   // The native window holding the keyboard focus; 0 when none of ours.
   virtual CefWindowHandle GetFocus() = 0;
   virtual void SetWindowText(CefWindowHandle window, const QString& text) = 0;
+  // The window manager keeps `window` stacked over `owner` and minimises it
+  // with it.
+  virtual void SetOwner(CefWindowHandle window, CefWindowHandle owner) = 0;
 };
 
 TWindowSystem& WindowSystem();

@@ -74,6 +74,7 @@ class FakeWindowSystem : public TWindowSystem {
     Log("SetWindowText", window, text);
     At(window).text = text;
   }
+  void SetOwner(CefWindowHandle window, CefWindowHandle owner) override { Log("SetOwner", window, Name(owner)); }
 
  private:
   // A window the test did not add has no readable rectangle.

@@ -49,6 +49,16 @@ bool XViewable(quint64 window) {
   return XInput::Run("xwininfo", {"-id", QString::number(window)}, &out) && out.contains("IsViewable");
 }
 
+// True when X stacks `upper` over `lower` (the window manager's own list).
+bool XStackedOver(quint64 upper, quint64 lower) {
+  QByteArray out;
+  XInput::Run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}, &out);
+  QList<quint64> order;
+  auto ids = QRegularExpression("0x([0-9a-f]+)").globalMatch(QString::fromLatin1(out));
+  while (ids.hasNext()) order << ids.next().captured(1).toULongLong(nullptr, 16);
+  return order.contains(upper) && order.contains(lower) && order.indexOf(upper) > order.indexOf(lower);
+}
+
 bool XAbove(quint64 window) { return XInput::Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"); }
 
 QList<TUrl_F*> LiveBars() {
@@ -169,10 +179,18 @@ void PopupsIntegrationTest::popupGetsItsBar() {
   QCOMPARE(XInput::Geometry(barId).height(), 24);
   QVERIFY(XAbove(barId));
   QVERIFY(XInput::Property(barId, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_UTILITY"));
-  QVERIFY(!XInput::Property(barId, "WM_TRANSIENT_FOR").isEmpty());
+  QVERIFY(XInput::Property(barId, "WM_TRANSIENT_FOR").contains(QString::number(popupId, 16)));
   // The bar's activation made the popup always on top.
   QTRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == window || QApplication::activeWindow() == bar, kWait);
+  // The popup ends in front with the keyboard focus, the bar above it.
+  QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, kWait);
+  QVERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == window);
+  QVERIFY(bar->isVisible() && XViewable(barId));
+  QTRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
+  // A click into the popup raises it; the bar comes back over it.
+  QVERIFY(XInput::Click(popupId, 100, 100));
+  QTRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
+  QCOMPARE(QApplication::activeWindow(), window);
   QVERIFY(!BarOf(form->crm->Browser()));
 }
 

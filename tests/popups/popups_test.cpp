@@ -290,13 +290,27 @@ void PopupsTest::afterCreatedGivesThePopupItsBar() {
   TUrl_F* bar = PopupBars().Find(popup->id);
   QVERIFY(bar);
   NameBars();
-  QCOMPARE(ws->Log(), (QStringList{"SetBigIcon(popup1)", "SetTopmost(bar1, 1)", "SetForegroundWindow(bar1)",
+  QCOMPARE(ws->Log(), (QStringList{"SetBigIcon(popup1)", "SetTopmost(bar1, 1)", "SetOwner(bar1, popup1)",
+                                   "SetForegroundWindow(bar1)",
                                    "Restore(popup1)", "SetForegroundWindow(popup1)"}));
   QCOMPARE(ws->windows[kPopup].iconKey, QApplication::windowIcon().cacheKey());
   QCOMPARE(bar->InspectHwnd, kPopup);
   QVERIFY(bar->isVisible());
   QVERIFY(!bar->parent());
   QCOMPARE(PopupBars().Count(), 1);
+
+  // Where the bar's activation comes after these steps, the popup is brought
+  // forward once more after it, and ends in front; later activations do not.
+  TUrl_F::ActiveFormChanged(form);
+  ws->calls.clear();
+  TUrl_F::ActiveFormChanged(bar);
+  QCOMPARE(ws->Log(), (QStringList{"SetForegroundWindow(popup1)", "SetTopmost(popup1, 1)", "SetForegroundWindow(bar1)",
+                                   "Restore(popup1)", "SetForegroundWindow(popup1)"}));
+  QCOMPARE(ws->foreground, kPopup);
+  TUrl_F::ActiveFormChanged(form);
+  ws->calls.clear();
+  TUrl_F::ActiveFormChanged(bar);
+  QCOMPARE(ws->Log(), (QStringList{"SetForegroundWindow(popup1)", "SetTopmost(popup1, 1)", "SetForegroundWindow(bar1)"}));
 
   popup->RaiseBeforeClose();
   QCOMPARE(PopupBars().Count(), 0);
