@@ -5,6 +5,7 @@
 #include "engine/cef.h"
 
 #include <QByteArray>
+#include <QStringList>
 #include <QWebEngineUrlScheme>
 #include <functional>
 
@@ -25,6 +26,13 @@ CefRefPtr<CefApp> app();
 // cef_initialize registers every declaration made so far.
 struct SchemeDeclaration {
   explicit SchemeDeclaration(const QWebEngineUrlScheme& scheme);
+};
+
+// Sees the switches the application added, before Chromium does, and may
+// change them; declare from a static object like a scheme. Runs once, in
+// cef_initialize, after the application's command-line hook.
+struct SwitchFilter {
+  explicit SwitchFilter(std::function<void(QStringList& switches)> filter);
 };
 
 // ---------------------------------------------------------------- profile

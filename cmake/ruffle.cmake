@@ -1,0 +1,29 @@
+# The Flash emulator's files: fetched from the npm registry at build time,
+# checked against the pinned digest, unpacked beside the executable (ruffle/)
+# and installed beside the program. The engine module serves them to pages.
+include(${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake)
+
+set(RUFFLE_TARBALL "" CACHE FILEPATH
+    "A local copy of the ${RUFFLE_PACKAGE} ${RUFFLE_VERSION} tarball to use instead of fetching it (still checked)")
+set(RUFFLE_OUTPUT_DIR ${CMAKE_BINARY_DIR}/ruffle)
+set(_ruffle_stamp ${RUFFLE_OUTPUT_DIR}/.fetched-${RUFFLE_VERSION})
+
+add_custom_command(
+  OUTPUT ${_ruffle_stamp}
+  COMMAND ${CMAKE_COMMAND}
+    -DPIN_FILE=${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake
+    -DNOTICE_FILE=${CMAKE_SOURCE_DIR}/third_party/ruffle/NOTICE
+    -DWORK_DIR=${CMAKE_BINARY_DIR}/_ruffle
+    -DOUTPUT_DIR=${RUFFLE_OUTPUT_DIR}
+    -DSTAMP=${_ruffle_stamp}
+    -DLOCAL_TARBALL=${RUFFLE_TARBALL}
+    -P ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake ${CMAKE_SOURCE_DIR}/third_party/ruffle/NOTICE
+          ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
+  COMMENT "Flash emulator ${RUFFLE_PACKAGE}@${RUFFLE_VERSION} from the npm registry"
+  VERBATIM)
+add_custom_target(ruffle ALL DEPENDS ${_ruffle_stamp})
+# Whatever runs the engine module runs with the emulator's files in place.
+add_dependencies(cef ruffle)
+
+install(DIRECTORY ${RUFFLE_OUTPUT_DIR}/ DESTINATION ruffle PATTERN ".fetched-*" EXCLUDE)

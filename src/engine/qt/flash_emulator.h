@@ -1,0 +1,18 @@
+// The Flash emulator that stands in for a missing Flash plug-in: which player
+// serves Flash content is decided once, at initialisation.
+#pragma once
+
+#include <QString>
+
+namespace engine {
+
+// "karvesta-flash": serves the emulator's packaged files, nothing else.
+extern const char kFlashScheme[];
+// The folder the emulator's files are served from.
+extern const char kFlashHost[];
+
+// The script every frame gets while the emulator is in use: it configures
+// the emulator and loads it from `publicPath` once Flash content appears.
+QString flashEmulatorScript(const QString& publicPath);
+
+}  // namespace engine

@@ -1,0 +1,83 @@
+// With a file at the plug-in's path the engine runs as it always did: the
+// plug-in switches reach Chromium and no page gets the emulator.
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include "devtools_client.h"
+#include "engine/chromium.h"
+#include "engine/loader.h"
+#include "engine_fixture.h"
+#include "http_server.h"
+#include "main.h"
+
+namespace {
+
+// The path start-up names: beside the executable.
+QString PluginFile() {
+  return QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).absolutePath() +
+         "/pepflashplayer32_32_0_0_223.dll";
+}
+
+}  // namespace
+
+class FlashPluginTest : public QObject {
+  Q_OBJECT
+  HttpServer server;
+  TMainForm* form = nullptr;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(server.Listen());
+    server.Route("/a.swf", HttpResponse::Text("FWS", "application/x-shockwave-flash"));
+    server.Route("/flash.html", HttpResponse::Html("<title>Flash</title><embed src='/a.swf' "
+                                                   "type='application/x-shockwave-flash' width=200 height=150>"
+                                                   "<iframe src='/inner.html'></iframe>"));
+    server.Route("/inner.html", HttpResponse::Html("<object data='/a.swf' width=100 height=100></object>"));
+    form = EngineFixture::CreateMainForm();
+    QVERIFY(EngineFixture::HoldsDebugPort());
+  }
+
+  void pluginSwitchesReachTheEngine() {
+    QStringList argv;
+    const CefMainArgs& args = EngineConfig().MainArgs;
+    for (int i = 0; i < args.argc; ++i) argv << QString::fromLocal8Bit(args.argv[i]);
+    QVERIFY2(argv.contains("--ppapi-flash-path=" + PluginFile()), qPrintable(argv.join(' ')));
+    QVERIFY(argv.contains("--ppapi-flash-version=32_0_0_223"));
+    QVERIFY(!argv.filter("--autoplay-policy").size());
+  }
+
+  void noPageGetsTheEmulator() {
+    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/flash.html")), 200);
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/flash.html"));
+    // The plug-in is the one the engine registered, not the emulator's stand-in.
+    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("navigator.plugins['Shockwave Flash'].filename").toString(),
+                              QString("pepflashplayer32_32_0_0_223.dll"), 15000);
+    QCOMPARE(devtools.Evaluate("typeof window.RufflePlayer").toString(), QString("undefined"));
+    QCOMPARE(devtools.Evaluate("typeof frames[0].RufflePlayer").toString(), QString("undefined"));
+    QCOMPARE(devtools.Evaluate("document.querySelectorAll('script, ruffle-embed, ruffle-object').length").toInt(), 0);
+    QCOMPARE(devtools.Evaluate("new Promise(done => { const x = new XMLHttpRequest(); "
+                               "x.open('GET', 'karvesta-flash://ruffle/ruffle.js'); x.onload = () => done('served'); "
+                               "x.onerror = () => done('failed'); x.send(); })")
+                 .toString(),
+             QString("failed"));
+  }
+};
+
+int main(int argc, char** argv) {
+  QFile plugin(PluginFile());
+  if (!plugin.open(QIODevice::WriteOnly) || plugin.write("not a real plug-in") < 0) return 1;
+  plugin.close();
+  if (!EngineFixture::Start(argc, argv)) return 1;
+  int result;
+  {
+    FlashPluginTest tc;
+    result = QTest::qExec(&tc, argc, argv);
+  }
+  EngineFixture::Stop();
+  QFile::remove(PluginFile());
+  return result;
+}
+
+#include "flash_plugin_test.moc"
