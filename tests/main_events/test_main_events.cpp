@@ -38,6 +38,9 @@ class TestMainEvents : public QObject {
     QCOMPARE(form->crm->BrowserId(), main->id);
   }
   void cleanup() {
+    // Closed popups free their address bars.
+    for (const CefRefPtr<FakeBrowser>& b : FakeEngine::Get().browsers)
+      if (b->popup) b->RaiseBeforeClose();
     form.reset();
     main.reset();
     FakeEngine::Get().Reset();
