@@ -122,6 +122,7 @@ if ((EUID == 0)) && command -v setpriv >/dev/null; then
       [[ $(readlink "/proc/$p/ns/user" 2>/dev/null) != "$own_ns" ]] && sandboxed=1
     done
     ((sandboxed)) || fail "user: no engine process runs in a sandbox namespace"
+    ! grep -q "sandbox off" "$tmp/user.log" || fail "user: the launcher turned the sandbox off: $(cat "$tmp/user.log")"
     close_client user
   fi
 else
