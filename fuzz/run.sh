@@ -32,21 +32,26 @@ if ! qt=$(pkg-config --cflags --libs Qt5Core 2>/dev/null); then
   echo "fuzz: Qt5Core not found through pkg-config (Debian: apt-get install qtbase5-dev)" >&2
   exit 2
 fi
+# Headers only: the address parts include the engine module's own header.
+qt="$qt $(pkg-config --cflags Qt5WebEngineCore 2>/dev/null || true)"
 
 # name|sources, relative to the work tree
 targets=(
   "file_scheme_fuzz|fuzz/file_scheme_fuzz.cpp src/engine/file_scheme.cpp"
+  "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/main_rewrite.cpp src/engine/qt/url_parts.cpp"
 )
 
 mkdir -p "$build"
 status=0
 for t in "${targets[@]}"; do
   name=${t%%|*}
+  # FUZZ_TARGETS="a b" runs only those targets.
+  [[ -n ${FUZZ_TARGETS:-} && " $FUZZ_TARGETS " != *" $name "* ]] && continue
   read -r -a sources <<<"${t#*|}"
   bin=$build/$name
   stale=0
   [[ -x $bin ]] || stale=1
-  for s in "${sources[@]}" src/engine/*.h; do
+  for s in "${sources[@]}" src/engine/*.h src/engine/qt/*.h src/*.h; do
     [[ $root/$s -nt $bin ]] && stale=1
   done
   if [[ $stale -eq 1 ]]; then

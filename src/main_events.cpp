@@ -5,6 +5,7 @@
 #include "engine/chromium.h"
 #include "engine/devtools.h"
 #include "main.h"
+#include "main_rewrite.h"
 #include "ui_main.h"
 
 namespace {
@@ -101,14 +102,8 @@ void TMainForm::crmBeforeResourceLoad(QObject*, CefRefPtr<CefBrowser>, CefRefPtr
                                       CefRefPtr<CefRequest> request, CefRefPtr<CefRequestCallback>,
                                       CefReturnValue&) {
   if (!request) return;
-  CefURLParts parts;
-  if (!CefParseURL(request->GetURL(), parts)) return;
-  if (parts.host != QLatin1String("home")) return;
-  parts.host = QString::fromLatin1(SearchSiteHost);
-  parts.spec.clear();  // compose from the parts, with the new host
   CefString url;
-  // A URL that cannot be built leaves the request as it was rather than emptying it.
-  if (CefCreateURL(parts, url) && !url.isEmpty()) request->SetURL(url);
+  if (RewriteHomeUrl(request->GetURL(), QString::fromLatin1(SearchSiteHost), url)) request->SetURL(url);
 }
 
 void TMainForm::crmBeforeContextMenu(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,

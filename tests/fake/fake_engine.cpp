@@ -93,11 +93,18 @@ bool CreateUrl(const CefURLParts& parts, CefString& out) {
     url = QUrl(parts.spec, QUrl::StrictMode);
   } else {
     if (parts.scheme.isEmpty()) return false;
+    // Each setter's failure is checked at once: the next setter clears it.
     url.setScheme(parts.scheme);
+    if (!url.isValid()) return false;
     if (!parts.host.isEmpty()) {
       url.setHost(parts.host, QUrl::StrictMode);
-      if (!parts.username.isEmpty()) url.setUserName(parts.username, QUrl::StrictMode);
-      if (!parts.password.isEmpty()) url.setPassword(parts.password, QUrl::StrictMode);
+      if (!url.isValid()) return false;
+      if (parts.username.contains(':')) return false;
+      if (!parts.password.isEmpty())
+        url.setUserInfo(parts.username + ':' + parts.password, QUrl::StrictMode);
+      else if (!parts.username.isEmpty())
+        url.setUserName(parts.username, QUrl::StrictMode);
+      if (!url.isValid()) return false;
       if (!parts.port.isEmpty()) {
         bool ok = false;
         const int port = parts.port.toInt(&ok);
@@ -108,10 +115,14 @@ bool CreateUrl(const CefURLParts& parts, CefString& out) {
     QString path = parts.path;
     if (!parts.host.isEmpty() && !path.isEmpty() && !path.startsWith('/')) path.prepend('/');
     url.setPath(path, QUrl::StrictMode);
+    if (!url.isValid()) return false;
     if (!parts.query.isEmpty()) url.setQuery(parts.query, QUrl::StrictMode);
   }
   if (!url.isValid() || url.isRelative()) return false;
-  out = url.toString(QUrl::FullyEncoded);
+  const QString text = url.toString(QUrl::FullyEncoded);
+  CefURLParts check;
+  if (!ParseUrl(text, check)) return false;
+  out = text;
   return true;
 }
 

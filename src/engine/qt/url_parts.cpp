@@ -40,11 +40,19 @@ CEF_EXPORT bool cef_create_url(const CefURLParts& parts, CefString& out) {
     url = QUrl(parts.spec, QUrl::StrictMode);
   } else {
     if (parts.scheme.isEmpty()) return false;
+    // Each setter's failure is checked at once: the next setter clears it.
     url.setScheme(parts.scheme);
+    if (!url.isValid()) return false;
     if (!parts.host.isEmpty()) {
       url.setHost(parts.host, QUrl::StrictMode);
-      if (!parts.username.isEmpty()) url.setUserName(parts.username, QUrl::StrictMode);
-      if (!parts.password.isEmpty()) url.setPassword(parts.password, QUrl::StrictMode);
+      if (!url.isValid()) return false;
+      // As one user info: a password may hold ':' as the parse gives it.
+      if (parts.username.contains(QLatin1Char(':'))) return false;
+      if (!parts.password.isEmpty())
+        url.setUserInfo(parts.username + QLatin1Char(':') + parts.password, QUrl::StrictMode);
+      else if (!parts.username.isEmpty())
+        url.setUserName(parts.username, QUrl::StrictMode);
+      if (!url.isValid()) return false;
       if (!parts.port.isEmpty()) {
         bool ok = false;
         const int port = parts.port.toInt(&ok);
@@ -55,9 +63,15 @@ CEF_EXPORT bool cef_create_url(const CefURLParts& parts, CefString& out) {
     QString path = parts.path;
     if (!parts.host.isEmpty() && !path.isEmpty() && !path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
     url.setPath(path, QUrl::StrictMode);
+    if (!url.isValid()) return false;
     if (!parts.query.isEmpty()) url.setQuery(parts.query, QUrl::StrictMode);
   }
   if (!url.isValid() || url.isRelative()) return false;
-  out = url.toString(QUrl::FullyEncoded);
+  // QUrl drops a part it rejects and stays valid (a bad scheme gives "://host"):
+  // what it builds must be an address by the parse's own rules.
+  const QString text = url.toString(QUrl::FullyEncoded);
+  CefURLParts check;
+  if (!cef_parse_url(text, check)) return false;
+  out = text;
   return true;
 }
