@@ -30,12 +30,12 @@ else()
                           "Install Node.js with npm (scripts/setup.sh does), or give a copy of the tarball "
                           "with -DRUFFLE_TARBALL=<file>.")
     endif()
-    execute_process(COMMAND ${NPM} pack ${_what} --silent
+    execute_process(COMMAND ${NPM} pack ${_what} --loglevel=error
       WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
     if(NOT _rc EQUAL 0 OR NOT EXISTS ${_tarball})
       message(FATAL_ERROR "Flash emulator: could not fetch ${_what} from the npm registry (npm pack: ${_rc}).\n"
                           "${_err}${_out}\n"
-                          "The build needs the npm registry once per version; or give a copy of the tarball "
+                          "The build fetches it once into its build folder and needs the registry for that; or give a copy of the tarball "
                           "with -DRUFFLE_TARBALL=<file>.")
     endif()
   endif()

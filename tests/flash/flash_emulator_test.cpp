@@ -51,7 +51,11 @@ class FlashEmulatorTest : public QObject {
   }
 
   void cleanupTestCase() {
-    for (const auto& popup : popups) popup->GetHost()->CloseBrowser(true);
+    for (const auto& popup : popups) {
+      const WId window = WId(popup->GetHost()->GetWindowHandle());
+      popup->GetHost()->CloseBrowser(true);
+      QTRY_VERIFY_WITH_TIMEOUT(!QWidget::find(window), 15000);
+    }
   }
 
   void pluginSwitchesStayAwayFromTheEngine() {
@@ -143,6 +147,8 @@ class FlashEmulatorTest : public QObject {
                                "RufflePlayer.config.splashScreen")
                  .toString(),
              QString("on hidden false"));
+    // Sound may start without a click, as the plug-in's did.
+    QCOMPARE(devtools.Evaluate("new AudioContext().state").toString(), QString("running"));
     QCOMPARE(devtools.Evaluate("addFlash()").toString(), QString("added"));
     QVERIFY(WaitForColour(form->crm, kStage, colour, "later"));
     QCOMPARE(devtools.Evaluate("typeof RufflePlayer.newest").toString(), QString("function"));

@@ -55,6 +55,8 @@ class FlashPluginTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("navigator.plugins['Shockwave Flash'].filename").toString(),
                               QString("pepflashplayer32_32_0_0_223.dll"), 15000);
     QCOMPARE(devtools.Evaluate("typeof window.RufflePlayer").toString(), QString("undefined"));
+    // The engine's own media policy stays: no sound before a click.
+    QCOMPARE(devtools.Evaluate("new AudioContext().state").toString(), QString("suspended"));
     QCOMPARE(devtools.Evaluate("typeof frames[0].RufflePlayer").toString(), QString("undefined"));
     QCOMPARE(devtools.Evaluate("document.querySelectorAll('script, ruffle-embed, ruffle-object').length").toInt(), 0);
     QCOMPARE(devtools.Evaluate("new Promise(done => { const x = new XMLHttpRequest(); "
