@@ -28,11 +28,11 @@ run: build
 test: build
 	@scripts/test.sh $(BUILD)
 
-# Every test but the integration and fuzz ones, under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup
 	@mkdir -p $(ASAN_BUILD) && cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVESTA_SANITIZE=ON $(CMAKE_ARGS) >$(ASAN_BUILD)/configure.log 2>&1 || { cat $(ASAN_BUILD)/configure.log; exit 1; }
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
-	@scripts/test.sh $(ASAN_BUILD) -LE 'integration|fuzz'
+	@scripts/test.sh $(ASAN_BUILD) -L unit
 
 fuzz: setup
 	@test -x fuzz/run.sh || { echo "fuzz/run.sh does not exist yet" >&2; exit 1; }
