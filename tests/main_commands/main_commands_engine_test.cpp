@@ -7,7 +7,6 @@
 #include <QtTest>
 #include <functional>
 
-#include "devtools_client.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
 #include "http_server.h"
@@ -115,13 +114,14 @@ class MainCommandsEngineTest : public QObject {
     source ? form->actGetSourceExecute(nullptr) : form->actGetTextExecute(nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), address, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
-    DevToolsClient client;
-    QVERIFY2(client.Connect(address), qPrintable(client.LastError));
-    QCOMPARE(client.Evaluate("location.href").toString(), address);
-    QCOMPARE(client.Evaluate("document.body.firstChild.textContent").toString(), head);
-    QCOMPARE(client.Evaluate("document.querySelector('pre').textContent").toString(), delivered);
-    // Nothing of the delivered text became markup.
-    QCOMPARE(client.Evaluate("document.querySelectorAll('body *').length").toInt(), 1);
+    QCOMPARE(MainFrame()->GetURL(), address);
+    // The page as the engine now holds it: the head, then the delivered text
+    // as one block of text; nothing of it became markup.
+    QString asText = delivered;
+    asText.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;");
+    QCOMPARE(Text(true), "<html><head></head><body>" + head + "<pre>" + asText + "</pre></body></html>");
+    const QString shown = Text(false);
+    QVERIFY2(shown.startsWith(head) && shown.endsWith(delivered), qPrintable(shown));
   }
 
   // Pointer moves over an element report its path once per run of the hook,
