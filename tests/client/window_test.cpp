@@ -80,6 +80,27 @@ class WindowTest : public QObject {
     QVERIFY(XInput::Key(window, "F12"));
     QTRY_VERIFY_WITH_TIMEOUT(StripClosed(), 15000);
   }
+
+  // A real drag on the splitter sets the panel's height, which closing and
+  // reopening keep.
+  void splitterDragWithTheRealPointer() {
+    QVERIFY(XInput::Click(window, 432, 200));
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(StripOpen(), 15000);
+    QVERIFY(XInput::Drag(window, QPoint(432, 450), QPoint(432, 350)));
+    QTRY_COMPARE_WITH_TIMEOUT(InWindow(form->DevTools), QRect(0, 352, 864, 300), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(InWindow(form->crm), QRect(0, 0, 864, 349), 15000);
+    QCOMPARE(InWindow(form->ui->Splitter), QRect(0, 349, 864, 3));
+
+    QVERIFY(XInput::Click(window, 432, 200));
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(StripClosed(), 15000);
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(form->DevTools->isVisible(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(InWindow(form->DevTools), QRect(0, 352, 864, 300), 15000);
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(StripClosed(), 15000);
+  }
 };
 
 KARVESTA_ENGINE_TEST_MAIN(WindowTest)

@@ -68,6 +68,14 @@ bool Click(quint64 window, int x, int y, int button) {
 
 static QRect ParseGeometry(const QByteArray& out);
 
+bool Drag(quint64 window, QPoint from, QPoint to) {
+  const QString id = QString::number(window);
+  const QPoint mid = (from + to) / 2;
+  auto move = [&id](QPoint p) { return QStringList{"mousemove", "--window", id, QString::number(p.x()), QString::number(p.y())}; };
+  return Run("xdotool", move(from) + QStringList{"mousedown", "1"} + move(mid) + QStringList{"sleep", "0.05"} + move(to) +
+                            QStringList{"sleep", "0.05", "mouseup", "1"});
+}
+
 QRect ScreenGeometry() {
   QByteArray out;
   return Run("xwininfo", {"-root"}, &out) ? ParseGeometry(out) : QRect();

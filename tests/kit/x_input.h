@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QList>
 #include <QMargins>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,8 @@ bool Key(quint64 window, const QString& keys);
 // Pointer to window-relative coordinates (XTEST), and a click there (1 left, 3 right).
 bool MouseMove(quint64 window, int x, int y);
 bool Click(quint64 window, int x, int y, int button = 1);
+// Presses the left button at `from`, moves through the midpoint to `to` and releases there.
+bool Drag(quint64 window, QPoint from, QPoint to);
 
 // The screen's (root window's) rectangle.
 QRect ScreenGeometry();
