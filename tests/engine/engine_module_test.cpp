@@ -525,13 +525,16 @@ class EngineModuleTest : public QObject {
   void downloads_data() {
     QTest::addColumn<int>("framing");
     QTest::addColumn<bool>("broken");
-    QTest::newRow("with length") << int(HttpResponse::Length) << false;
-    QTest::newRow("chunked, no length") << int(HttpResponse::Chunked) << false;
-    QTest::newRow("dropped midway") << int(HttpResponse::Length) << true;
+    QTest::addColumn<bool>("fromPopup");
+    QTest::newRow("with length") << int(HttpResponse::Length) << false << false;
+    QTest::newRow("chunked, no length") << int(HttpResponse::Chunked) << false << false;
+    QTest::newRow("dropped midway") << int(HttpResponse::Length) << true << false;
+    QTest::newRow("opened as a popup") << int(HttpResponse::Length) << false << true;
   }
   void downloads() {
     QFETCH(int, framing);
     QFETCH(bool, broken);
+    QFETCH(bool, fromPopup);
     QByteArray body(400 * 1024, 'x');
     for (int i = 0; i < body.size(); i += 997) body[i] = char('a' + i % 26);
     HttpResponse r = HttpResponse::Text(body, "application/octet-stream");
@@ -539,13 +542,21 @@ class EngineModuleTest : public QObject {
     r.pieceSize = 64 * 1024;
     r.pieceDelayMs = 150;
     if (broken) r.abortAfter = 200 * 1024;
-    const QString name = QString("file%1%2.bin").arg(framing).arg(broken);
+    const QString name = QString("file%1%2%3.bin").arg(framing).arg(broken).arg(fromPopup);
     r.headers.append({"Content-Disposition", "attachment; filename=\"" + name.toUtf8() + "\""});
     server.Route("/" + name, r);
     newBrowser(page("/"));
     waitLoaded(page("/"));
-    browser->GetMainFrame()->LoadURL(page("/" + name));
+    if (fromPopup)
+      browser->GetMainFrame()->ExecuteJavaScript("window.open('/" + name + "')", "", 0);
+    else
+      browser->GetMainFrame()->LoadURL(page("/" + name));
     QTRY_VERIFY_WITH_TIMEOUT(!client->downloads.isEmpty() && !client->downloads.last().inProgress, 20000);
+    // A popup opened only for the download closes.
+    if (fromPopup) {
+      QTRY_COMPARE_WITH_TIMEOUT(client->created.size(), 2, 5000);
+      QTRY_VERIFY_WITH_TIMEOUT(client->closed.contains(client->created[1]->GetIdentifier()), 5000);
+    }
     QCOMPARE(client->suggested, QStringList{name});
     const QString target = QDir(client->downloadDir).filePath(name);
     QCOMPARE(client->downloads.last().path, target);

@@ -180,7 +180,7 @@ BrowserImpl::BrowserImpl(int identifier, bool isPopup) : id(identifier), popup(i
 
 BrowserImpl::~BrowserImpl() = default;
 
-CefRefPtr<CefFrame> BrowserImpl::GetMainFrame() { return page ? frame : nullptr; }
+CefRefPtr<CefFrame> BrowserImpl::GetMainFrame() { return page && !closed ? frame : nullptr; }
 
 bool BrowserImpl::CanGoBack() { return page && page->history()->canGoBack(); }
 bool BrowserImpl::CanGoForward() { return page && page->history()->canGoForward(); }
@@ -231,6 +231,15 @@ CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page) {
 }
 
 CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page) { return browserImplOf(page); }
+
+CefRefPtr<BrowserImpl> anyMainBrowser() {
+  CefRefPtr<BrowserImpl> oldest;
+  for (auto& entry : registry()) {
+    const auto& b = entry.second;
+    if (!b->popup && !b->closed && b->client && (!oldest || b->id < oldest->id)) oldest = b;
+  }
+  return oldest;
+}
 
 QWebEnginePage* pageOf(const CefRefPtr<CefBrowser>& browser) {
   auto* b = dynamic_cast<BrowserImpl*>(browser.get());

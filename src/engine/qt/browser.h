@@ -95,10 +95,12 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
 CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> client,
                                      const CefBrowserSettings& settings, BrowserImpl* opener);
 CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page);
+CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 
 // Module parts wired by the profile.
 void installDownloadHandling(QWebEngineProfile* profile);    // downloads.cpp
+void cancelAllDownloads();  // shutdown: no unfinished download outlives the profile
 void installSchemeHandlers(QWebEngineProfile* profile);      // scheme_handler.cpp
 void installSourceScheme(QWebEngineProfile* profile);        // source_scheme.cpp
 void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchemes);  // local_fetch.cpp

@@ -6,6 +6,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
+#include <QWebEngineHistory>
+#include <algorithm>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineProfile>
 #include <map>
@@ -111,8 +114,16 @@ std::map<quint32, std::pair<QString, QString>>& chosenPlaces() {
   return map;
 }
 
+std::vector<QPointer<QWebEngineDownloadItem>>& tracked() {
+  static std::vector<QPointer<QWebEngineDownloadItem>> list;
+  return list;
+}
+
 void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto b = browserImplOf(item->page());
+  // A download from a page that has gone already (a popup that closed
+  // itself, say) is the main browser's to decide.
+  if (!b || b->closed || !b->client) b = anyMainBrowser();
   if (!b || b->closed || !b->client) {
     item->cancel();
     return;
@@ -133,24 +144,48 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   }
   if (item->property("engineWatched").toBool()) return;
   item->setProperty("engineWatched", true);
-  std::weak_ptr<BrowserImpl> weak = b;
+  // Updates go on after the browser has closed: the client still waits
+  // for the end.
   auto control = std::make_shared<ItemControl>(item);
-  auto update = [weak, wrapped, control] {
-    auto s = weak.lock();
-    if (s && s->client) s->client->OnDownloadUpdated(s, wrapped, control);
+  auto update = [b, wrapped, control] {
+    if (b->client) b->client->OnDownloadUpdated(b, wrapped, control);
   };
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, item, update);
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, item, update);
   QObject::connect(item, &QWebEngineDownloadItem::finished, item, update);
   chosenPlaces()[item->id()] = {item->downloadDirectory(), item->downloadFileName()};
-  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, item, [id = item->id()](auto state) {
+  QPointer<QWebEngineDownloadItem> guard(item);
+  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, item, [id = item->id(), guard](auto state) {
     if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
       chosenPlaces().erase(id);
+    // Chromium has given up resuming it: cancelled, its partial file goes
+    // and nothing is left for the engine to resume at shutdown.
+    if (state == QWebEngineDownloadItem::DownloadInterrupted)
+      QTimer::singleShot(0, guard, [guard] {
+        if (guard) guard->cancel();
+      });
   });
+  auto& list = tracked();
+  list.erase(std::remove_if(list.begin(), list.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
+             list.end());
+  list.push_back(guard);
   update();
+  // A popup opened only to download shows nothing: it closes, as browsers do.
+  if (b->popup && b->page == item->page() && b->page->history()->count() == 0)
+    QTimer::singleShot(0, b->page, [b] { b->close(); });
 }
 
 }  // namespace
+
+// A resumed download comes as a new item with the old id; the old item
+// stays "in progress" for ever and, deleted with the profile, would cancel
+// through the profile's engine side after it is gone. So every item goes
+// now, while the profile still stands.
+void cancelAllDownloads() {
+  auto list = std::move(tracked());
+  tracked().clear();
+  for (auto& item : list) delete item.data();
+}
 
 void installDownloadHandling(QWebEngineProfile* profile) {
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &onDownloadRequested);

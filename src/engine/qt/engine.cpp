@@ -248,6 +248,7 @@ CEF_EXPORT void cef_shutdown() {
   State& s = state();
   if (!s.initialized || s.shutDown) return;
   forgetAllBrowsers();
+  cancelAllDownloads();
   s.shutDown = true;
   delete s.profile.data();
   s.profileHooks.clear();
