@@ -52,16 +52,9 @@ void TMainForm::crmAfterCreated(QObject*, CefRefPtr<CefBrowser> browser) {
   bar->ShowActivated();
   ws.Restore(PopupWindow(browser));
   ws.SetForegroundWindow(PopupWindow(browser));
-  // X11 activates the bar only once it is mapped, after the steps above; its
-  // activation handler would leave it in front. Bring the popup forward again
-  // then, so that it ends in front with the keyboard focus.
-  std::weak_ptr<CefBrowser> popup = browser;
-  bar->FAfterFirstActivate = [popup] {
-    if (auto b = popup.lock()) {
-      WindowSystem().Restore(PopupWindow(b));
-      WindowSystem().SetForegroundWindow(PopupWindow(b));
-    }
-  };
+  // The bar's activation may come after these steps (X11); the popup must
+  // still end in front with the keyboard focus.
+  bar->FPopupFirst = true;
 }
 
 void TMainForm::crmBeforeClose(QObject*, CefRefPtr<CefBrowser> browser) {

@@ -57,8 +57,17 @@ void TUrl_F::FormActivate(QObject*) {
 
 void TUrl_F::FormDeactivate(QObject*) { WindowSystem().SetTopmost(InspectHwnd, false); }
 
+void TUrl_F::BringPopupForward() {
+  WindowSystem().Restore(InspectHwnd);
+  WindowSystem().SetForegroundWindow(InspectHwnd);
+}
+
 void TUrl_F::tmr1Timer(QObject*) {
   TWindowSystem& ws = WindowSystem();
+  if (FPopupFirstTicks > 0) {
+    --FPopupFirstTicks;
+    if (ws.GetForegroundWindow() == CefWindowHandle(winId())) BringPopupForward();
+  }
   QRect popup;
   // An unreadable rectangle (the window is gone) leaves the geometry alone.
   if (ws.GetWindowRect(InspectHwnd, popup)) {
@@ -95,10 +104,15 @@ void TUrl_F::ActiveFormChanged(QWidget* form) {
   if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) bar->FormDeactivate(bar);
   if (auto* bar = qobject_cast<TUrl_F*>(form)) {
     bar->FormActivate(bar);
-    if (bar->FAfterFirstActivate) {
-      const auto after = std::move(bar->FAfterFirstActivate);
-      bar->FAfterFirstActivate = nullptr;
-      after();
+    if (bar->FPopupFirst) {
+      // X11 activates a new bar only once it is mapped, after the popup was
+      // brought forward, and its handler leaves the bar in front. Hand the
+      // popup the foreground again, now and whenever the bar still holds it
+      // during the next ticks: the window manager may take the requests of
+      // one burst in any order.
+      bar->FPopupFirst = false;
+      bar->FPopupFirstTicks = 10;
+      bar->BringPopupForward();
     }
   }
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QWidget>
-#include <functional>
 #include <memory>
 
 #include "engine/cef.h"
@@ -33,11 +32,15 @@ class TUrl_F : public QWidget {
 
   // As a form is shown: visible and activated.
   void ShowActivated();
-  // Runs once, right after the bar's first activation handler.
-  std::function<void()> FAfterFirstActivate;
+  // Set at the popup's creation: the popup, not the bar, ends in front.
+  bool FPopupFirst = false;
 
   // The program's focused form changed to `form` (null: none). Focus moving
   // between a bar and a popup window, which is not a form, is no change.
   static void ActiveFormChanged(QWidget* form);
   static bool IsPopupWindow(const QWidget* window);
+
+ private:
+  void BringPopupForward();
+  int FPopupFirstTicks = 0;
 };

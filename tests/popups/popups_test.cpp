@@ -307,6 +307,17 @@ void PopupsTest::afterCreatedGivesThePopupItsBar() {
   QCOMPARE(ws->Log(), (QStringList{"SetForegroundWindow(popup1)", "SetTopmost(popup1, 1)", "SetForegroundWindow(bar1)",
                                    "Restore(popup1)", "SetForegroundWindow(popup1)"}));
   QCOMPARE(ws->foreground, kPopup);
+  // A late activation of the bar in the next ticks gives the popup the
+  // foreground again; after them the bar keeps what it gets.
+  ws->foreground = Handle(bar);
+  ws->calls.clear();
+  bar->tmr1Timer(bar->tmr1);
+  QCOMPARE(ws->Log(), (QStringList{"Restore(popup1)", "SetForegroundWindow(popup1)"}));
+  for (int i = 0; i < 10; ++i) bar->tmr1Timer(bar->tmr1);
+  ws->foreground = Handle(bar);
+  ws->calls.clear();
+  bar->tmr1Timer(bar->tmr1);
+  QCOMPARE(ws->Log(), QStringList());
   TUrl_F::ActiveFormChanged(form);
   ws->calls.clear();
   TUrl_F::ActiveFormChanged(bar);
