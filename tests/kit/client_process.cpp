@@ -9,6 +9,8 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "x_input.h"
@@ -29,7 +31,15 @@ ClientProcess::ClientProcess(const QString& workDir, QObject* parent) : QObject(
   connect(&FProcess, &QProcess::readyReadStandardError, this, [this] { FStderr += FProcess.readAllStandardError(); });
 }
 
-ClientProcess::~ClientProcess() { Kill(); }
+ClientProcess::~ClientProcess() {
+  Kill();
+  EndTurn();
+}
+
+void ClientProcess::EndTurn() {
+  if (FTurn) DebugPort::EndTurn();
+  FTurn = false;
+}
 
 QString ClientProcess::BuildDir() { return QStringLiteral(KARVESTA_BINARY_DIR); }
 
@@ -41,6 +51,7 @@ bool ClientProcess::Start(const QStringList& arguments) {
 }
 
 bool ClientProcess::StartHoldingDebugPort(int timeoutMs, const QStringList& arguments) {
+  if (!FTurn) FTurn = DebugPort::TakeTurn();
   QDeadlineTimer deadline(timeoutMs);
   while (!deadline.hasExpired()) {
     if (!DebugPort::WaitUntilFree(int(deadline.remainingTime()))) return false;
@@ -74,7 +85,9 @@ bool ClientProcess::WaitForExit(int timeoutMs) {
   while (Running() && !deadline.hasExpired()) QTest::qWait(20);
   Stdout();
   Stderr();
-  return !Running();
+  if (Running()) return false;
+  EndTurn();
+  return true;
 }
 
 void ClientProcess::Kill() {
@@ -82,6 +95,43 @@ void ClientProcess::Kill() {
   ::kill(pid_t(FProcess.processId()), SIGKILL);
   FProcess.waitForFinished(10000);
 }
+
+// ------------------------------------------------------------------ turns
+
+namespace DebugPort {
+namespace {
+int gTurnFd = -1, gTurns = 0;
+}
+
+bool TakeTurn(int timeoutMs) {
+  if (gTurns > 0) {
+    ++gTurns;
+    return true;
+  }
+  const QByteArray file = QFile::encodeName(QDir::tempPath() + "/karvesta-port9000.lock");
+  const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  QDeadlineTimer deadline(timeoutMs);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (deadline.hasExpired()) {
+      ::close(fd);
+      qWarning("no turn for port %d within %d ms: going on without one", Number, timeoutMs);
+      return false;
+    }
+    QTest::qWait(100);
+  }
+  gTurnFd = fd;
+  gTurns = 1;
+  return true;
+}
+
+void EndTurn() {
+  if (gTurns == 0 || --gTurns > 0) return;
+  ::close(gTurnFd);  // closing drops the lock
+  gTurnFd = -1;
+}
+
+}  // namespace DebugPort
 
 QByteArray ClientProcess::Stdout() {
   FStdout += FProcess.readAllStandardOutput();

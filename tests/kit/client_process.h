@@ -26,7 +26,7 @@ class ClientProcess : public QObject {
   bool Start(const QStringList& arguments = {});
   // Starts once port 9000 is free and retries until this client holds it
   // (another engine may take it first). False when it never did in time.
-  bool StartHoldingDebugPort(int timeoutMs = 120000, const QStringList& arguments = {});
+  bool StartHoldingDebugPort(int timeoutMs = 300000, const QStringList& arguments = {});
   qint64 Pid() const;
   bool Running() const;
   // The client's first visible window (0 when none came, or the process ended).
@@ -44,12 +44,20 @@ class ClientProcess : public QObject {
   QString FWorkDir;
   QProcess FProcess;
   QByteArray FStdout, FStderr;
+  bool FTurn = false;
+  void EndTurn();
 };
 
 // The engine's remote-debugging port, fixed at 9000 and shared by every engine
 // on the machine.
 namespace DebugPort {
 constexpr int Number = 9000;
+// A machine-wide turn for the port, a lock file that every engine started
+// through this kit holds while it runs: tests of several build folders then
+// take turns instead of racing for the port. Counted within a process; false
+// when the turn did not come in time (the caller may still go on).
+bool TakeTurn(int timeoutMs = 300000);
+void EndTurn();
 // Waits until no socket listens on the port (another test's engine may hold it).
 bool WaitUntilFree(int timeoutMs = 60000, int port = Number);
 // Local addresses of the sockets listening on the port ("127.0.0.1", "0.0.0.0", "::"...).

@@ -46,6 +46,7 @@ bool Start(int argc, char** argv) {
     std::fprintf(stderr, "EngineFixture: no working folder\n");
     return false;
   }
+  DebugPort::TakeTurn();
   if (!DebugPort::WaitUntilFree(180000)) {
     std::fprintf(stderr, "EngineFixture: port 9000 stayed busy\n");
     return false;
@@ -77,6 +78,7 @@ void Stop() {
   s.application.reset();
   QDir::setCurrent(s.previousDir);
   s.dir.reset();
+  DebugPort::EndTurn();
 }
 
 QString WorkDir() { return S().dir ? S().dir->path() : QString(); }
