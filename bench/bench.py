@@ -48,6 +48,26 @@ addEventListener('load', function () {
 POPUP_PAGE = """<!doctype html><html><head><title>Bench popup</title></head><body><p>A popup.</p>
 <script>addEventListener('load', function () { fetch('/report?event=popup'); });</script></body></html>"""
 
+# Reads a whole response and drops it; reports through the title (local pages have no app channel).
+READ_PAGE = """<!doctype html><body><script>async function readAll(){try{var t=performance.now();
+var r=await fetch('%URL%');var rd=r.body.getReader();var n=0;
+for(;;){var c=await rd.read();if(c.done)break;n+=c.value.length;}
+document.title='LR '+n+' '+(performance.now()-t);}catch(e){document.title='LR -1 -1 '+e;}}
+</script></body>"""
+
+FLASH_PAGE = """<!doctype html><html><head><title>flash</title><style>body{margin:0}</style></head>
+<body><embed src="/tiny.swf" type="application/x-shockwave-flash" width="400" height="300"></body></html>"""
+
+
+def tiny_swf():
+    """400 x 300 px, background #20c060, one frame: header, SetBackgroundColor, ShowFrame, End."""
+    bits = "01110" + "".join(format(v, "014b") for v in (0, 8000, 0, 6000))
+    bits += "0" * (-len(bits) % 8)
+    rect = int(bits, 2).to_bytes(len(bits) // 8, "big")
+    body = rect + bytes([0, 12, 1, 0]) + bytes([0x43, 0x02, 0x20, 0xC0, 0x60]) + bytes([0x40, 0, 0, 0])
+    return b"FWS" + bytes([10]) + (8 + len(body)).to_bytes(4, "little") + body
+
+
 PLAIN_PAGE = "<!doctype html><html><head><title>plain</title></head><body><p>plain</p></body></html>"
 
 
@@ -81,7 +101,8 @@ BIG = {}
 
 def big_page(mb):
     if mb not in BIG:
-        line = "<p>line of the big page with &lt;tags&gt; <b>and</b> <i>markup</i> to escape, 0123456789</p>\n"
+        # Paragraphs of about 4 KB: a text-heavy page rather than a million tiny elements.
+        line = "<p>" + "words of the big page with &lt;tags&gt; <b>and</b> <i>markup</i> to escape, 0123456789 " * 40 + "</p>\n"
         body = line * int(mb * 1048576 / len(line))
         BIG[mb] = ("<!doctype html><html><head><title>big</title></head><body>" + body + "</body></html>").encode()
     return BIG[mb]
@@ -103,6 +124,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def zeros(self, size):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = bytes(1 << 20)
+        for _ in range(size >> 20):
+            self.wfile.write(chunk)
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(url.query)
@@ -113,8 +143,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(START_PAGE)
         elif url.path == "/popup.html":
             self.send(POPUP_PAGE)
+        elif url.path == "/flash.html":
+            self.send(FLASH_PAGE)
+        elif url.path == "/tiny.swf":
+            self.send(tiny_swf(), "application/x-shockwave-flash")
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
+        elif url.path == "/zeros":
+            self.zeros(int(q.get("mb", ["1"])[0]) << 20)
+        elif url.path == "/read.html":
+            self.send(READ_PAGE.replace("%URL%", q.get("url", ["big.bin"])[0]))
         elif url.path == "/big.html":
             self.send(big_page(float(q.get("mb", ["1"])[0])))
         else:
@@ -318,6 +356,19 @@ def idle_run(peer, popup):
     return result
 
 
+def run_client(build, args):
+    """One run of bench_client; its results by task."""
+    read_files([build / "bench_client", build / "libcef.so"] + QT_FILES)
+    out = subprocess.run([str(build / "bench_client")] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         timeout=400, text=True).stdout
+    results = {}
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            _, task, data = line.split(" ", 2)
+            results[task] = json.loads(data)
+    return results
+
+
 def inprocess(build, args):
     work = Path(tempfile.mkdtemp(prefix="karvesta-bench-local-"))
     results = {}
@@ -325,12 +376,7 @@ def inprocess(build, args):
         big = work / "big.bin"
         with open(big, "wb") as f:
             f.truncate(1 << 30)  # sparse: the page cache holds it at once
-        (work / "read.html").write_text(
-            "<!doctype html><body><script>async function readAll(){try{var t=performance.now();"
-            "var r=await fetch('big.bin');var rd=r.body.getReader();var n=0;"
-            "for(;;){var c=await rd.read();if(c.done)break;n+=c.value.length;}"
-            "app.mouseover('LR '+n+' '+(performance.now()-t));}catch(e){app.mouseover('LR -1 -1 '+e);}}"
-            "</script></body>")
+        (work / "read.html").write_text(READ_PAGE.replace("%URL%", "big.bin"))
         many = work / "many"
         many.mkdir()
         for i in range(100000):
@@ -342,15 +388,18 @@ def inprocess(build, args):
             cat_s = time.monotonic() - a
         results["cat_mb_per_s"] = 1024 / cat_s
         cmd = [str(build / "bench_client"), "--server", SERVER] + args + \
-            ["--local-read", f"local://c{work}/read.html", "--listing", f"local://c{many}/"]
-        read_files([build / "bench_client", build / "libcef.so"] + QT_FILES)
-        env = dict(os.environ)
-        out = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=400,
-                             text=True).stdout
-        for line in out.splitlines():
-            if line.startswith("RESULT "):
-                _, task, data = line.split(" ", 2)
-                results[task] = json.loads(data)
+            ["--read", "local_read", f"local://c{work}/read.html", "--read", "http_read",
+             f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024", "--listing", f"local://c{many}/"]
+        results.update(run_client(build, cmd[1:] + ["--plain-loads", "--flash"]))
+        # The same small page with a plug-in file in place, where the emulator stays out.
+        plugin = build / "pepflashplayer32_32_0_0_223.dll"
+        if not plugin.exists():
+            try:
+                plugin.touch()
+                results["plain_loads_with_plugin"] = run_client(build, ["--server", SERVER, "--plain-loads"]) \
+                    .get("plain_loads")
+            finally:
+                plugin.unlink()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return results
@@ -374,8 +423,11 @@ def fmt(v, digits=1):
 
 def main():
     build = Path(sys.argv[1]).resolve()
-    quick = "--quick" in sys.argv
+    global IDLE_S
+    quick = "--quick" in sys.argv  # a try-out of the whole bench: fewer and shorter runs
     reps = 2 if quick else 5
+    if quick:
+        IDLE_S = 5
     peers = [Peer("bare", build), Peer("app-window", build), Peer("client", build)]
     if not shutil.which("chromium"):
         peers = [p for p in peers if p.name != "app-window"]
@@ -412,56 +464,75 @@ def main():
     server.shutdown()
 
     rows = []  # figure, unit, {peer: value}, ratio text, target text, met
+    bars = []  # chart: (label, the figure over its target)
 
-    def add(figure, unit, values, ratio=None, target="", met=None):
+    def add(figure, unit, values, ratio=None, target="", met=None, budget=None, label=None):
         rows.append((figure, unit, values, ratio, target, met))
+        if budget is not None and budget > 0:
+            bars.append((label or figure, budget))
 
-    def ratio_row(figure, unit, values, limit, vs_app=False, lower_is_better=True):
+    def ratio_row(figure, unit, values, limit, vs_app=False, short=""):
         c, b, a = values.get("client"), values.get("bare"), values.get("app-window")
         r = c / b if c is not None and b else None
         met = r is not None and r <= limit
         target = f"<= {limit:.2f} x bare"
         ratio = f"{fmt(r, 2)} x bare"
+        ra = None
         if vs_app:
             ra = c / a if c is not None and a else None
             ratio += f", {fmt(ra, 2)} x app-window"
             target += ", < app-window"
             met = met and ra is not None and ra < 1
-        add(figure, unit, values, ratio, target, met)
+        add(figure, unit, values, ratio, target, met, None if r is None else r / limit, short + " vs bare")
+        if ra is not None:
+            bars.append((short + " vs app-window", ra))
 
     for kind in ("cold", "warm"):
         ratio_row(f"start-up {kind} (median of {reps})", "ms",
-                  {n: med(start[n][kind]) for n in names}, 1.05, vs_app=True)
+                  {n: med(start[n][kind]) for n in names}, 1.05, vs_app=True, short=f"start-up {kind}")
     for variant in ("plain", "popup"):
         label = "idle" if variant == "plain" else "idle, one popup with its bar"
         cpu = {n: (idle[n].get(variant) or {}).get("cpu_ms_per_s") for n in names}
         wake = {n: (idle[n].get(variant) or {}).get("wakeups_per_s") for n in names}
-        ratio_row(f"{label}: CPU over {IDLE_S} s", "ms/s", cpu, 1.05)
-        ratio_row(f"{label}: wake-ups over {IDLE_S} s", "1/s", wake, 1.05)
+        tag = "idle" if variant == "plain" else "idle+popup"
+        ratio_row(f"{label}: CPU over {IDLE_S} s", "ms/s", cpu, 1.05, short=f"{tag} CPU")
+        ratio_row(f"{label}: wake-ups over {IDLE_S} s", "1/s", wake, 1.05, short=f"{tag} wake-ups")
     mem = {n: med(memory[n]) for n in names}
-    ratio_row(f"memory after load (PSS, median of {len(memory['client'])})", "MiB", mem, 1.10)
+    ratio_row(f"memory after load (PSS, median of {len(memory['client'])})", "MiB", mem, 1.10, short="memory")
     spreads = {n: spread(memory[n]) for n in names}
     add("memory spread (min-max)", "MiB", {n: f"{fmt(lo, 0)}-{fmt(hi, 0)}" for n, (lo, hi) in spreads.items()})
 
-    lr = inproc.get("local_read", {})
     cat = inproc.get("cat_mb_per_s")
-    lr_rate = lr.get("mb_per_s") if lr.get("bytes") == float(1 << 30) else None
-    r = lr_rate / cat if lr_rate and cat else None
-    add("local:// read of 1 GiB (client) vs cat", "MiB/s", {"client": lr_rate, "cat": cat},
-        f"{fmt(r, 2)} x cat", ">= 0.70 x cat", r is not None and r >= 0.7)
-    if lr:
-        growth = (lr["pss_kb_max"] - lr["pss_kb_before"]) / 1024
-        add("client PSS growth during the read", "MiB", {"client": growth},
-            f"{fmt(growth, 0)} MiB over {fmt(lr['pss_kb_before'] / 1024, 0)}", "flat (< 64 MiB)", growth < 64)
+    for task, what in (("local_read", "local://"), ("http_read", "http from 127.0.0.1 (for comparison)")):
+        lr = inproc.get(task, {})
+        rate = lr.get("mb_per_s") if lr.get("bytes") == float(1 << 30) else None
+        r = rate / cat if rate and cat else None
+        is_local = task == "local_read"
+        add(f"read of 1 GiB by a page over {what}", "MiB/s", {"client": rate, "cat": cat}, f"{fmt(r, 3)} x cat",
+            ">= 0.70 x cat" if is_local else "", (r is not None and r >= 0.7) if is_local else None,
+            0.7 / r if (is_local and r) else None, "local:// read vs 0.7 x cat")
+        if lr:
+            tree_growth = (lr["pss_kb_max"] - lr["pss_kb_before"]) / 1024
+            own_growth = (lr["browser_pss_kb_max"] - lr["browser_pss_kb_before"]) / 1024
+            add(f"  PSS growth during that read: browser process / whole tree", "MiB",
+                {"client": f"{fmt(own_growth, 0)} / {fmt(tree_growth, 0)}"},
+                f"tree from {fmt(lr['pss_kb_before'] / 1024, 0)} MiB", "flat (< 64 MiB)" if is_local else "",
+                (tree_growth < 64) if is_local else None, tree_growth / 64 if is_local else None,
+                "local:// read: PSS growth / 64 MiB")
     ls = inproc.get("listing", {})
-    add("local:// listing of 100,000 entries", "ms", {"client": ls.get("ms")},
-        f"{ls.get('links', 'n/a')} links", "< 1000 ms", ls.get("ms") is not None and 0 <= ls["ms"] < 1000)
-    for s in inproc.get("source", {}).get("sizes", []):
-        ms = s["source_ms"]
-        per = ms / s["mb"] if ms and ms > 0 else None
-        ok = (ms is not None and 0 <= ms < 2000) if s["mb"] == 10 else None
-        add(f"source view of a {s['mb']:g} MB page", "ms", {"client": ms if ms >= 0 else None},
-            f"{fmt(per, 0)} ms/MB", "< 2000 ms at 10 MB, linear" if s["mb"] == 10 else "linear", ok)
+    ms = ls.get("ms")
+    add("local:// listing of 100,000 entries (to load end)", "ms", {"client": ms},
+        f"{ls.get('links', 'n/a')} links", "< 1000 ms", ms is not None and 0 <= ms < 1000,
+        ms / 1000 if ms and ms > 0 else None, "100,000-entry listing / 1 s")
+    sizes = inproc.get("source", {}).get("sizes", [])
+    for row in sizes:
+        ms = row["source_ms"]
+        per = ms / row["mb"] if ms and ms > 0 else None
+        ten = row["mb"] == 10
+        add(f"source view of a {row['mb']:g} MB page (to source://html load end)", "ms",
+            {"client": ms if ms >= 0 else None}, f"{fmt(per, 0)} ms/MB; page itself {fmt(row['page_load_ms'], 0)} ms",
+            "< 2000 ms, linear" if ten else "linear", (ms is not None and 0 <= ms < 2000) if ten else None,
+            ms / 2000 if ten and ms > 0 else None, "source view 10 MB / 2 s")
     mo = inproc.get("mouseover", {})
     if mo:
         rt = mo["round_trip_ms"]
@@ -472,13 +543,28 @@ def main():
             mo["burst_lost"] == 0 and mo["burst_out_of_order"] == 0)
     lf = inproc.get("load_f12", {})
     if lf:
-        add("app.mouseover 1,000/s for 10 s: achieved rate", "calls/s", {"client": lf["rate_per_s"]},
-            f"{fmt(lf['rate_per_s'] / 1000 if lf['rate_per_s'] > 0 else None, 2)} x 1000/s, lost {lf['lost']}",
-            ">= 1000/s, no loss", lf["rate_per_s"] >= 995 and lf["lost"] == 0 and lf["out_of_order"] == 0)
+        rate = lf["rate_per_s"]
+        add("app.mouseover paced at 1,000/s for 10 s: achieved rate", "calls/s", {"client": rate},
+            f"{fmt(rate / 1000 if rate > 0 else None, 2)} x 1000/s, lost {lf['lost']}, out of order "
+            f"{lf['out_of_order']}", ">= 1000/s, no loss",
+            rate >= 995 and lf["lost"] == 0 and lf["out_of_order"] == 0,
+            1000 / rate if rate > 0 else None, "1,000 app.mouseover/s: 1000 / achieved")
         f12 = lf["f12_loaded_ms"]
-        add("F12 to panel shown/hidden under that load (max)", "ms", {"client": f12["max"]},
-            f"median {fmt(f12['median'])}, without load {fmt(lf['f12_idle_ms']['median'])}", "< 100 ms",
-            0 <= f12["max"] < 100)
+        add("F12 to the panel shown/hidden under that load (max of 8)", "ms", {"client": f12["max"]},
+            f"median {fmt(f12['median'])}; without load {fmt(lf['f12_idle_ms']['median'])}", "< 100 ms",
+            0 <= f12["max"] < 100, f12["max"] / 100 if f12["max"] > 0 else None, "F12 under load / 100 ms")
+
+    pl, plp, fl = inproc.get("plain_loads"), inproc.get("plain_loads_with_plugin"), inproc.get("flash")
+    if pl and plp:
+        cost = pl["load_ms"]["median"] - plp["load_ms"]["median"]
+        add("Flash emulator: load-time cost on a page without Flash (median of 21 loads)", "ms", {"client": cost},
+            f"{fmt(pl['load_ms']['median'])} ms without the plug-in file, {fmt(plp['load_ms']['median'])} ms with it",
+            "< 20 ms", cost < 20, max(cost, 0.5) / 20, "emulator cost on a page without Flash / 20 ms")
+    if fl:
+        add("Flash emulator: load call to a tiny SWF's first frame on screen", "ms",
+            {"client": fl["first_frame_ms"] if fl["first_frame_ms"] >= 0 else None}, "", "", None)
+        add("Flash emulator: memory added by the page with that SWF (PSS)", "MiB", {"client": fl["pss_added_kb"] / 1024},
+            "", "", None)
 
     cols = ["bare", "app-window", "client", "cat"]
     header = ["figure", "unit"] + cols + ["ratio", "target", "met"]
@@ -502,6 +588,7 @@ def main():
         for r in table:
             f.write(",".join('"' + str(c).replace('"', '""') + '"' for c in r) + "\n")
     (out / "latest.md").write_text("\n".join(lines) + "\n")
+    (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\n" for label, value in bars))
     (out / "latest.json").write_text(json.dumps({"startup": start, "memory": memory, "idle": idle,
                                                  "inprocess": inproc}, indent=1) + "\n")
     print(f"bench: {time.monotonic() - began:.0f} s; results in {out}", flush=True)

@@ -3,14 +3,16 @@
 // event loop that the engine's own events end, so no polling skews the times.
 //
 // Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
-//        [--source MB,MB,...] [--local-read URL] [--listing URL]
+//        [--source MB,MB,...] [--read TASK URL] [--listing URL]
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QGuiApplication>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -72,6 +74,7 @@ struct Arrival {
 struct Observed {
   QVector<Arrival> arrivals;
   QVector<QString> loadEnds;  // main-frame addresses
+  QVector<QString> titles;    // of the main browser
   QVector<double> panelShown, panelHidden;
 };
 Observed Seen;
@@ -107,6 +110,12 @@ void Watch(TMainForm* form) {
     if (loadEnd) loadEnd(sender, browser, frame, status);
     if (frame && frame->IsMain() && browser && browser->GetIdentifier() == crm->BrowserId())
       Seen.loadEnds << frame->GetURL();
+    Poke();
+  };
+  const auto title = crm->OnTitleChange;
+  crm->OnTitleChange = [crm, title](QObject* sender, CefRefPtr<CefBrowser> browser, const CefString& text) {
+    if (title) title(sender, browser, text);
+    if (browser && browser->GetIdentifier() == crm->BrowserId()) Seen.titles << text;
     Poke();
   };
   form->DevTools->installEventFilter(new PanelWatch);
@@ -154,6 +163,19 @@ int AwaitMessage(const QString& prefix, int from, int timeoutMs) {
   return found;
 }
 
+// Pages of the scheme local report through their title.
+QString AwaitTitle(const QString& prefix, int from, int timeoutMs) {
+  QString found;
+  RunUntil(
+      [&] {
+        for (int i = from; i < Seen.titles.size(); ++i)
+          if (Seen.titles[i].startsWith(prefix)) return found = Seen.titles[i], true;
+        return false;
+      },
+      timeoutMs);
+  return found;
+}
+
 double Quantile(QVector<double> v, double q) {
   if (v.isEmpty()) return -1;
   std::sort(v.begin(), v.end());
@@ -162,6 +184,14 @@ double Quantile(QVector<double> v, double q) {
 
 QJsonObject Summary(const QVector<double>& v) {
   return {{"n", v.size()}, {"median", Quantile(v, 0.5)}, {"p90", Quantile(v, 0.9)}, {"max", Quantile(v, 1.0)}};
+}
+
+qint64 PssKb(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("Pss:")) return line.mid(4).trimmed().split(' ').value(0).toLongLong();
+  return 0;
 }
 
 // Summed proportional set size (kB) of this process and its descendants.
@@ -182,12 +212,7 @@ qint64 TreePssKb() {
     for (auto it = parent.begin(); it != parent.end(); ++it)
       if (it.value() == tree[i]) tree << it.key();
   qint64 kb = 0;
-  for (qint64 pid : tree) {
-    QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    for (const QByteArray& line : f.readAll().split('\n'))
-      if (line.startsWith("Pss:")) kb += line.mid(4).trimmed().split(' ').value(0).toLongLong();
-  }
+  for (qint64 pid : tree) kb += PssKb(pid);
   return kb;
 }
 
@@ -266,8 +291,9 @@ void LoadF12Task(TMainForm* form, const QString& server) {
   const int from = Seen.arrivals.size();
   Js(form, QStringLiteral("(function(){var N=%1,s=0,t0=performance.now();"
                           "function tick(){var due=Math.min(N,Math.floor(performance.now()-t0)+1);"
-                          "while(s<due){app.mouseover('L'+s);s++;}"
-                          "if(s<N)setTimeout(tick,1);else app.mouseover('LDONE '+(performance.now()-t0));}"
+                          "while(s<due&&performance.now()-t0<10000){app.mouseover('L'+s);s++;}"
+                          "if(s<N&&performance.now()-t0<10000)setTimeout(tick,1);"
+                          "else app.mouseover('LDONE '+(performance.now()-t0)+' '+s);}"
                           "tick();})()")
                .arg(n));
   const double t0 = NowMs();
@@ -286,12 +312,16 @@ void LoadF12Task(TMainForm* form, const QString& server) {
     if (a.status != a.text) ++statusWrong;
     ++got;
   }
-  const double pageMs = done < 0 ? -1 : Seen.arrivals[done].text.mid(6).toDouble();
+  // "LDONE <ms> <calls sent>": the page stops at 10 s whatever it reached.
+  const QStringList report = done < 0 ? QStringList() : Seen.arrivals[done].text.split(' ');
+  const double pageMs = report.value(1, "-1").toDouble();
+  const int sent = report.value(2, "-1").toInt();
   if (form->DevTools->isVisible()) PressF12(form, false);
-  Print("load_f12", {{"calls", n},
+  Print("load_f12", {{"calls_asked", n},
+                     {"calls_sent", sent},
                      {"page_ms", pageMs},
-                     {"rate_per_s", pageMs > 0 ? n * 1000.0 / pageMs : -1},
-                     {"lost", n - got},
+                     {"rate_per_s", pageMs > 0 ? sent * 1000.0 / pageMs : -1},
+                     {"lost", sent - got},
                      {"out_of_order", outOfOrder},
                      {"status_wrong", statusWrong},
                      {"f12_idle_ms", Summary(idle)},
@@ -309,34 +339,72 @@ void SourceTask(TMainForm* form, const QString& server, const QStringList& sizes
   Print("source", {{"sizes", rows}});
 }
 
-void LocalReadTask(TMainForm* form, const QString& url) {
+void ReadTask(TMainForm* form, const QString& task, const QString& url) {
   Load(form, url);
-  const int from = Seen.arrivals.size();
-  QVector<double> pss{double(TreePssKb())};
+  const int from = Seen.titles.size();
+  // The browser process (where the scheme's handler runs) and the whole tree.
+  const qint64 self = QCoreApplication::applicationPid();
+  QVector<double> pss{double(TreePssKb())}, own{double(PssKb(self))};
   QTimer sampler;
-  QObject::connect(&sampler, &QTimer::timeout, [&] { pss << double(TreePssKb()); });
+  QObject::connect(&sampler, &QTimer::timeout, [&] { pss << double(TreePssKb()), own << double(PssKb(self)); });
   sampler.start(250);
   Js(form, "readAll()");
-  const int done = AwaitMessage("LR ", from, 240000);
+  const QString done = AwaitTitle("LR ", from, 240000);
   sampler.stop();
   pss << double(TreePssKb());
-  const QStringList parts = done < 0 ? QStringList() : Seen.arrivals[done].text.split(' ');
+  const QStringList parts = done.split(' ');
   const double bytes = parts.value(1).toDouble(), ms = parts.value(2).toDouble();
-  Print("local_read", {{"bytes", bytes},
+  Print(task, {{"bytes", bytes},
+                       {"report", done},
                        {"ms", ms},
                        {"mb_per_s", ms > 0 ? bytes / 1048576.0 / (ms / 1000.0) : -1},
                        {"pss_kb_before", pss.first()},
                        {"pss_kb_min", *std::min_element(pss.begin(), pss.end())},
                        {"pss_kb_max", *std::max_element(pss.begin(), pss.end())},
+                       {"browser_pss_kb_before", own.first()},
+                       {"browser_pss_kb_max", *std::max_element(own.begin(), own.end())},
                        {"pss_samples", pss.size()}});
 }
 
 void ListingTask(TMainForm* form, const QString& url) {
   const double ms = Load(form, url, 120000);
-  const int from = Seen.arrivals.size();
-  Js(form, "app.mouseover('LINKS ' + document.links.length)");
-  const int k = AwaitMessage("LINKS", from, 30000);
-  Print("listing", {{"ms", ms}, {"links", k < 0 ? -1 : Seen.arrivals[k].text.mid(6).toInt()}});
+  const int from = Seen.titles.size();
+  Js(form, "document.title = 'LINKS ' + document.links.length + ' ' + typeof app");
+  const QString done = AwaitTitle("LINKS", from, 30000);
+  Print("listing", {{"ms", ms}, {"links", done.section(' ', 1, 1).toInt()}, {"app", done.section(' ', 2)}});
+}
+
+// Median time to the load end of a small page without Flash content.
+void PlainLoadsTask(TMainForm* form, const QString& server) {
+  QVector<double> ms;
+  for (int i = 0; i < 21; ++i) ms << Load(form, server + QStringLiteral("/plain.html?n=%1").arg(i));
+  Print("plain_loads", {{"load_ms", Summary(ms)}});
+}
+
+// The emulator: time from the load call to the tiny SWF's background colour on
+// screen, and the memory that the page with it adds.
+void FlashTask(TMainForm* form, const QString& server) {
+  Load(form, server + "/plain.html");
+  Sleep(1500);
+  const double before = TreePssKb();
+  const QPoint at = form->crm->mapToGlobal(QPoint(200, 150));
+  QScreen* screen = QGuiApplication::primaryScreen();
+  auto onColour = [&] {
+    const QColor c = screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+    return qAbs(c.red() - 0x20) < 8 && qAbs(c.green() - 0xc0) < 8 && qAbs(c.blue() - 0x60) < 8;
+  };
+  bool shown = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] { shown = shown || onColour(), Poke(); });
+  const double t0 = NowMs();
+  form->crm->Load(server + "/flash.html");
+  poll.start(10);
+  const bool ok = RunUntil([&] { return shown; }, 30000);
+  const double ms = NowMs() - t0;
+  poll.stop();
+  Sleep(1500);
+  const double after = TreePssKb();
+  Print("flash", {{"first_frame_ms", ok ? ms : -1}, {"pss_added_kb", after - before}});
 }
 
 }  // namespace
@@ -369,8 +437,13 @@ int main(int argc, char** argv) {
         if (a == "--mouseover") MouseoverTask(&form, server);
         if (a == "--load-f12") LoadF12Task(&form, server);
         if (a == "--source") SourceTask(&form, server, args.value(++i).split(','));
-        if (a == "--local-read") LocalReadTask(&form, args.value(++i));
+        if (a == "--read") {
+          const QString task = args.value(++i);
+          ReadTask(&form, task, args.value(++i));
+        }
         if (a == "--listing") ListingTask(&form, args.value(++i));
+        if (a == "--plain-loads") PlainLoadsTask(&form, server);
+        if (a == "--flash") FlashTask(&form, server);
       }
     }
     FinalizeModule();
