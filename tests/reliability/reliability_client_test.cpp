@@ -1,0 +1,168 @@
+// The real client as a process, from a copy of its own folder: closed in the
+// middle of a download, and its main page's render process killed twice.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+#include "client_process.h"
+#include "devtools_client.h"
+#include "http_server.h"
+#include "x_input.h"
+
+namespace {
+
+constexpr int kWait = 15000;
+
+QByteArray ReadProc(qint64 pid, const QString& name) {
+  QFile f(QString("/proc/%1/%2").arg(pid).arg(name));
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Live render processes under `root`: by their role switch, or, forked from
+// the engine's zygote with its command line, by their compositor thread.
+QList<qint64> RenderProcesses(qint64 root) {
+  QMap<qint64, qint64> parent;
+  for (const QString& e : QDir("/proc").entryList(QDir::Dirs)) {
+    bool number = false;
+    const qint64 pid = e.toLongLong(&number);
+    if (!number) continue;
+    const QByteArray stat = ReadProc(pid, "stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 1 && fields[0] != "Z") parent[pid] = fields[1].toLongLong();
+  }
+  QList<qint64> found;
+  for (auto it = parent.cbegin(); it != parent.cend(); ++it) {
+    qint64 up = it.value();
+    while (up > 1 && up != root) up = parent.value(up, 0);
+    if (up != root) continue;
+    const QByteArray cmdline = ReadProc(it.key(), "cmdline");
+    bool renderer = cmdline.contains("--type=renderer");
+    if (!renderer && cmdline.contains("--type=zygote"))
+      for (const QString& t : QDir(QString("/proc/%1/task").arg(it.key())).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        renderer = renderer || ReadProc(it.key(), "task/" + t + "/comm").trimmed() == "Compositor";
+    if (renderer) found << it.key();
+  }
+  return found;
+}
+
+bool HasToolsTarget(DevToolsClient& client) {
+  for (const QJsonValue& t : client.Targets())
+    if (t.toObject().value("url").toString().startsWith("devtools://")) return true;
+  return false;
+}
+
+}  // namespace
+
+class ReliabilityClientTest : public QObject {
+  Q_OBJECT
+  HttpServer server;
+  QTemporaryDir folder;  // the client's own folder: downloads are proposed here
+
+  // A client started from `folder`, its window shown and the port held.
+  bool Start(ClientProcess& client, quint64& window) {
+    client.Program = folder.filePath("karvesta");
+    if (!client.StartHoldingDebugPort()) return false;
+    window = client.WaitForWindow();
+    return window != 0;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(folder.isValid());
+    for (const char* file : {"karvesta", "libcef.so"})
+      QVERIFY(QFile::copy(ClientProcess::BuildDir() + "/" + file, folder.filePath(file)));
+    QFile::setPermissions(folder.filePath("karvesta"), QFile::permissions(ClientProcess::BuildDir() + "/karvesta"));
+    QVERIFY(server.Listen());
+  }
+
+  // Ctrl+Q while a download runs: the process ends cleanly and nothing under
+  // the download's name claims to be the whole file.
+  void closedDuringADownload() {
+    QByteArray body(8 << 20, 'k');
+    HttpResponse r = HttpResponse::Text(body, "application/octet-stream");
+    r.headers << qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"game-data.bin\""));
+    r.pieceSize = 64 * 1024;
+    r.pieceDelayMs = 100;  // 13 s in all
+    server.Route("/big", r);
+    const QStringList before = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    tools.Call("Page.navigate", {{"url", server.Url("/big")}});
+    // The engine's save dialog, proposing the client's folder; Enter accepts it.
+    quint64 dialog = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = [&] {
+      for (quint64 w : XInput::WindowsOfPid(client.Pid()))
+        if (w != window) return w;
+      return quint64(0);
+    }()) != 0, kWait);
+    QVERIFY(XInput::Key(dialog, "Return"));
+    // Data arrives on disk under some name while the body still comes.
+    QStringList during;
+    auto added = [&] {
+      during = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+      return during.size() > before.size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(added(), kWait);
+    qDebug() << "while downloading:" << during;
+    QVERIFY2(server.RequestsTo("/big").size() == 1, "the download ended before the window closed");
+
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
+    QCOMPARE(client.ExitCode(), 0);
+    const QString final = folder.filePath("game-data.bin");
+    QVERIFY2(!QFile::exists(final), qPrintable(QString("%1 bytes of %2").arg(QFileInfo(final).size()).arg(body.size())));
+    for (const QString& name : QDir(folder.path()).entryList(QDir::Files | QDir::Hidden))
+      if (!before.contains(name)) QFile::remove(folder.filePath(name));
+  }
+
+  // Killed once: one reload, and the window answers. Killed again at once:
+  // no second reload, the window still answers, the process ends cleanly.
+  void renderProcessKilledTwice() {
+    int loads = 0;
+    server.Route("/alive", [&loads](const HttpRequest&) {
+      ++loads;
+      return HttpResponse::Html("<title>alive</title><p>alive</p>");
+    });
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    QVERIFY(tools.Navigate(server.Url("/alive")));
+    QCOMPARE(loads, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses(client.Pid()).size(), 1, kWait);
+    const qint64 first = RenderProcesses(client.Pid()).first();
+    QVERIFY(::kill(pid_t(first), SIGKILL) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(loads, 2, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(RenderProcesses(client.Pid()).size() == 1 && RenderProcesses(client.Pid()).first() != first,
+                             kWait);
+
+    // At once again: left on the engine's page, no loop.
+    QVERIFY(::kill(pid_t(RenderProcesses(client.Pid()).first()), SIGKILL) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(RenderProcesses(client.Pid()).isEmpty(), kWait);
+    // F12 still opens the dev tools; the time that takes lets a reload show.
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(tools), kWait);
+    QCOMPARE(loads, 2);
+    QVERIFY(client.Running());
+
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
+    QCOMPARE(client.ExitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(ReliabilityClientTest)
+#include "reliability_client_test.moc"

@@ -1,0 +1,255 @@
+// Bad input and faults through the real engine in the real main window:
+// hostile download names, downloads that end badly, many popups.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QtTest>
+#include <functional>
+
+#include "engine/chromium.h"
+#include "engine_fixture.h"
+#include "http_server.h"
+#include "main.h"
+#include "url_wnd.h"
+
+namespace {
+
+constexpr int kWait = 15000;
+
+// Acts on the save dialog once it shows, from the event loop that it runs.
+class OnSaveDialog : public QObject {
+ public:
+  explicit OnSaveDialog(std::function<void(QFileDialog*)> act) : FAct(std::move(act)) {
+    connect(&FTimer, &QTimer::timeout, this, [this] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d || !d->isVisible() || Done) return;
+      Done = true;
+      FTimer.stop();
+      Proposed = d->selectedFiles().value(0);
+      FAct(d);
+    });
+    FTimer.start(20);
+  }
+  bool Done = false;
+  QString Proposed;
+
+ private:
+  std::function<void(QFileDialog*)> FAct;
+  QTimer FTimer;
+};
+
+void SaveAs(QFileDialog* d, const QString& path) {
+  d->findChild<QLineEdit*>("fileNameEdit")->setText(path);
+  QMetaObject::invokeMethod(d, "accept");
+}
+
+QStringList Entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+HttpResponse Attachment(const QByteArray& body, const QByteArray& disposition) {
+  HttpResponse r = HttpResponse::Text(body, "application/octet-stream");
+  r.headers << qMakePair(QByteArray("Content-Disposition"), disposition);
+  return r;
+}
+
+QByteArray Body(int size) {
+  QByteArray body(size, 'x');
+  for (int i = 0; i < size; ++i) body[i] = char('a' + i % 26);
+  return body;
+}
+
+// Folders a download could land in without asking: the executable's, and
+// the engine's default.
+QStringList WatchedFolders() {
+  return {QCoreApplication::applicationDirPath(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)};
+}
+
+QMap<QString, QStringList> Snapshot() {
+  QMap<QString, QStringList> s;
+  for (const QString& f : WatchedFolders()) s[f] = Entries(f);
+  return s;
+}
+
+QStringList NewFiles(const QMap<QString, QStringList>& before) {
+  QStringList added;
+  for (auto it = before.cbegin(); it != before.cend(); ++it)
+    for (const QString& name : Entries(it.key()))
+      if (!it.value().contains(name)) added << QDir(it.key()).filePath(name);
+  return added;
+}
+
+}  // namespace
+
+class ReliabilityEngineTest : public QObject {
+  Q_OBJECT
+  TMainForm* form = nullptr;
+  HttpServer server;
+  decltype(TChromium::OnDownloadUpdated) FDownloadUpdated;
+
+  // Records the download's last state as the window's handler sees it.
+  struct Watch {
+    bool finished = false, complete = false, cancelled = false;
+  };
+  std::shared_ptr<Watch> WatchDownloads() {
+    auto w = std::make_shared<Watch>();
+    const auto previous = form->crm->OnDownloadUpdated;
+    form->crm->OnDownloadUpdated = [w, previous](QObject* s, CefRefPtr<CefBrowser> b, CefRefPtr<CefDownloadItem> i,
+                                                 CefRefPtr<CefDownloadItemCallback> c) {
+      if (previous) previous(s, b, i, c);
+      if (i && !i->IsInProgress()) {
+        w->finished = true;
+        w->complete = i->IsComplete();
+        w->cancelled = i->IsCanceled();
+      }
+    };
+    return w;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(server.Listen());
+    server.Route("/", HttpResponse::Html("<title>start</title><p>start</p>"));
+    form = EngineFixture::CreateMainForm();
+    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+    FDownloadUpdated = form->crm->OnDownloadUpdated;
+  }
+  void cleanup() { form->crm->OnDownloadUpdated = FDownloadUpdated; }
+
+  // Whatever the server suggests, the dialog proposes a plain, visible name
+  // in the executable's folder; cancelled, nothing is left anywhere.
+  void hostileNames_data() {
+    QTest::addColumn<QByteArray>("disposition");
+    const QByteArray tag = "krv-h11-" + QByteArray::number(QCoreApplication::applicationPid());
+    QTest::newRow("separators") << "attachment; filename*=UTF-8''a%2Fb%2F" + tag + ".txt";
+    QTest::newRow("backslashes") << "attachment; filename*=UTF-8''..%5C..%5C" + tag + ".txt";
+    QTest::newRow("climbing") << "attachment; filename*=UTF-8''..%2F..%2F..%2F" + tag + ".txt";
+    QTest::newRow("absolute") << "attachment; filename*=UTF-8''%2Ftmp%2F" + tag + ".txt";
+    QTest::newRow("dot dot") << QByteArray("attachment; filename=\"..\"");
+    QTest::newRow("leading dot") << "attachment; filename=\".bashrc-" + tag + "\"";
+    QTest::newRow("dots and separator") << "attachment; filename*=UTF-8''..%2F.." + tag;
+    QTest::newRow("control characters") << "attachment; filename*=UTF-8''a%0Ab%09c%1B%7F" + tag + ".txt";
+    QTest::newRow("nul") << "attachment; filename*=UTF-8''%00" + tag + ".txt";
+    QTest::newRow("non-UTF-8") << "attachment; filename=\"\xff\xfe" + tag + ".txt\"";
+  }
+  void hostileNames() {
+    QFETCH(QByteArray, disposition);
+    server.Route("/named", Attachment("payload", disposition));
+    const auto before = Snapshot();
+    OnSaveDialog dialog([](QFileDialog* d) { d->reject(); });
+    server.ClearRequests();
+    form->crm->Load(server.Url("/named"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    const QFileInfo proposed(dialog.Proposed);
+    QCOMPARE(proposed.absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
+    const QString name = proposed.fileName();
+    QVERIFY2(!name.isEmpty() && !name.startsWith('.'), qPrintable(name));
+    for (QChar c : name) QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f && c != '\\', qPrintable(name));
+    QCOMPARE(server.RequestsTo("/named").size(), 1);
+    QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
+  }
+
+  // Cancelled while the body is still coming: no file, not even a partial one.
+  void cancelledWhileTheBodyComes() {
+    HttpResponse r = Attachment(Body(4 << 20), "attachment; filename=\"krv-h11-cancel.bin\"");
+    r.pieceSize = 64 * 1024;
+    r.pieceDelayMs = 50;
+    server.Route("/cancel", r);
+    const auto before = Snapshot();
+    int seen = 0;
+    connect(&server, &HttpServer::requestReceived, this, [&] { ++seen; });
+    OnSaveDialog dialog([&](QFileDialog* d) {
+      // Give the body time to flow into the engine before the user decides.
+      QTimer::singleShot(1500, d, [d] { d->reject(); });
+    });
+    form->crm->Load(server.Url("/cancel"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWait);
+    QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
+    disconnect(&server, &HttpServer::requestReceived, this, nullptr);
+  }
+
+  // The server drops the connection mid-body: nothing claims to be the whole
+  // file under its name.
+  void interruptedByTheServer_data() {
+    QTest::addColumn<int>("framing");
+    QTest::newRow("with length") << int(HttpResponse::Length);
+    QTest::newRow("chunked") << int(HttpResponse::Chunked);
+  }
+  void interruptedByTheServer() {
+    QFETCH(int, framing);
+    HttpResponse r = Attachment(Body(1 << 20), "attachment; filename=\"krv-h11-cut.bin\"");
+    r.framing = HttpResponse::Framing(framing);
+    r.pieceSize = 32 * 1024;
+    r.pieceDelayMs = 10;
+    r.abortAfter = 300 * 1024;
+    server.Route("/cut", r);
+    QTemporaryDir target;
+    const QString saved = target.filePath("cut.bin");
+    auto watch = WatchDownloads();
+    OnSaveDialog dialog([&](QFileDialog* d) { SaveAs(d, saved); });
+    form->crm->Load(server.Url("/cut"));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(watch->finished, 60000);
+    QVERIFY(!watch->complete);
+    QVERIFY(watch->cancelled);
+    QVERIFY2(!QFile::exists(saved), qPrintable(Entries(target.path()).join(", ")));
+    QVERIFY2(QFileInfo(saved).size() < (1 << 20), qPrintable(Entries(target.path()).join(", ")));
+  }
+
+  // Fifty popups opened and closed: no bar, no bar's timer, no registry entry
+  // and no popup window left.
+  void fiftyPopups() {
+    QVector<CefRefPtr<CefBrowser>> created;
+    const auto previous = form->crm->OnAfterCreated;
+    form->crm->OnAfterCreated = [&, previous](QObject* s, CefRefPtr<CefBrowser> b) {
+      if (b && b->IsPopup()) created << b;
+      if (previous) previous(s, b);
+    };
+    server.SetFallback([](const HttpRequest& r) {
+      return HttpResponse::Html("<title>" + r.path.toUtf8() + "</title><p>popup</p>");
+    });
+    auto timers = [] {
+      int n = 0;
+      for (QWidget* w : QApplication::topLevelWidgets()) n += w->findChildren<QTimer*>().size();
+      return n;
+    };
+    const int windowsBefore = QApplication::topLevelWidgets().size();
+    const int timersBefore = timers();
+    QVector<QPointer<TUrl_F>> bars;
+    for (int i = 0; i < 50; ++i) {
+      const int n = created.size();
+      form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
+          QString("window.open('/p%1', '_blank', 'width=300,height=200')").arg(i), "about:blank", 0);
+      QTRY_VERIFY_WITH_TIMEOUT(created.size() > n, kWait);
+      QVERIFY(PopupBars().Find(created.last()->GetIdentifier()));
+      bars << PopupBars().Find(created.last()->GetIdentifier());
+      // Half close themselves, half are closed by the user below.
+      if (i % 2) created.last()->GetMainFrame()->ExecuteJavaScript("window.close()", "about:blank", 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 25, kWait);
+    for (const auto& b : created) {
+      CefRefPtr<CefBrowserHost> host = b->GetHost();
+      if (QWidget* w = host && host->GetWindowHandle() ? QWidget::find(WId(host->GetWindowHandle())) : nullptr)
+        w->close();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+    for (const auto& bar : bars) QVERIFY(!bar);
+    // Closed windows and their bars go with the next event-loop turns.
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
+    for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<TUrl_F*>(w));
+    QVERIFY2(timers() <= timersBefore, qPrintable(QString("%1 timers, %2 before").arg(timers()).arg(timersBefore)));
+    form->crm->OnAfterCreated = previous;
+    server.SetFallback(nullptr);
+  }
+};
+
+KARVESTA_ENGINE_TEST_MAIN(ReliabilityEngineTest)
+#include "reliability_engine_test.moc"
