@@ -49,12 +49,12 @@ void TMainForm::crmAfterCreated(QObject*, CefRefPtr<CefBrowser> browser) {
   // Owned by its popup, the bar stays over it when the popup is raised (a
   // click into it) instead of losing its upper edge under the popup.
   ws.SetOwner(CefWindowHandle(bar->winId()), PopupWindow(browser));
+  // The bar's activation may come after the steps below (X11); the popup
+  // must still end in front with the keyboard focus.
+  bar->FPopupFirst = true;
   bar->ShowActivated();
   ws.Restore(PopupWindow(browser));
   ws.SetForegroundWindow(PopupWindow(browser));
-  // The bar's activation may come after these steps (X11); the popup must
-  // still end in front with the keyboard focus.
-  bar->FPopupFirst = true;
 }
 
 void TMainForm::crmBeforeClose(QObject*, CefRefPtr<CefBrowser> browser) {
