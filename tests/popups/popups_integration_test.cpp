@@ -68,7 +68,9 @@ QList<TUrl_F*> LiveBars() {
   return bars;
 }
 
-const char kOpener[] = R"(<!doctype html><title>Opener</title><p>main</p>)";
+const char kOpener[] = R"(<!doctype html><title>Opener</title><body style="margin:0">
+<a href="/three.html" target="_blank" style="display:block;width:400px;height:200px;background:#eda">a new window</a>
+</body>)";
 
 QByteArray PopupPage(const QByteArray& title) {
   return "<!doctype html><title>" + title + "</title><body style='background:#cde'><p>" + title + "</p></body>";
@@ -85,6 +87,7 @@ class PopupsIntegrationTest : public QObject {
   void cleanup();
 
   void popupGetsItsBar();
+  void linkAndPopupOfAPopup();
   void barFollowsMoveAndResize();
   void navigationAndTitle();
   void activationHidesAndShowsTheBar();
@@ -192,6 +195,32 @@ void PopupsIntegrationTest::popupGetsItsBar() {
   QTRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
   QCOMPARE(QApplication::activeWindow(), window);
   QVERIFY(!BarOf(form->crm->Browser()));
+}
+
+void PopupsIntegrationTest::linkAndPopupOfAPopup() {
+  // A real click on a link with a target of its own.
+  const QPoint link = form->crm->mapTo(form, QPoint(100, 100));
+  const int before = created.size();
+  QVERIFY(XInput::Click(form->winId(), link.x(), link.y()));
+  QTRY_VERIFY_WITH_TIMEOUT(created.size() > before, kWait);
+  auto byLink = created.last();
+  TUrl_F* linkBar = BarOf(byLink);
+  QVERIFY(linkBar);
+  QTRY_COMPARE_WITH_TIMEOUT(linkBar->edt1->text(), server.Url("/three.html"), kWait);
+
+  // The popup opens one of its own: a bar each.
+  const int count = created.size();
+  Run(byLink, QString("window.open('%1', '_blank', 'width=500,height=300')").arg(server.Url("/one.html")));
+  QTRY_VERIFY_WITH_TIMEOUT(created.size() > count, kWait);
+  auto inner = created.last();
+  TUrl_F* innerBar = BarOf(inner);
+  QVERIFY(innerBar && innerBar != linkBar);
+  QCOMPARE(PopupBars().Count(), 2);
+  const quint64 innerId = inner->GetHost()->GetWindowHandle();
+  QCOMPARE(quint64(innerBar->InspectHwnd), innerId);
+  QVERIFY(innerId != quint64(linkBar->InspectHwnd));
+  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(innerBar->winId()), BarFor(XFrameRect(innerId)), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(innerBar->edt1->text(), server.Url("/one.html"), kWait);
 }
 
 void PopupsIntegrationTest::barFollowsMoveAndResize() {
