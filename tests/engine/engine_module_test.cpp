@@ -326,6 +326,18 @@ class EngineModuleTest : public QObject {
     const QByteArray table = tcp.readAll();
     QVERIFY(table.contains("0100007F:2328"));  // 127.0.0.1:9000
     QVERIFY(!table.contains("00000000:2328"));
+    // The listening socket is this process's own.
+    QString inode;
+    for (const QByteArray& line : table.split('\n')) {
+      const QList<QByteArray> f = line.simplified().split(' ');
+      if (f.size() > 9 && f[1] == "0100007F:2328" && f[3] == "0A") inode = QString::fromLatin1(f[9]);
+    }
+    bool ours = false;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System))
+      ours = ours || fd.symLinkTarget().endsWith("socket:[" + inode + "]");
+    QVERIFY2(!inode.isEmpty() && ours, "port 9000 is held by another process");
+    QFile tcp6("/proc/net/tcp6");
+    if (tcp6.open(QIODevice::ReadOnly)) QVERIFY(!tcp6.readAll().contains("00000000000000000000000000000000:2328"));
   }
 
   void loadEventsTitleAddressAndStatus() {
@@ -357,6 +369,10 @@ class EngineModuleTest : public QObject {
     QWidget* input = view->focusProxy() ? view->focusProxy() : view;
     QTest::mouseMove(input, QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
     QTRY_COMPARE_WITH_TIMEOUT(client->status, page("/next"), 15000);
+    holder->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(holder->isActiveWindow(), 5000);
+    browser->GetHost()->SetFocus(true);
+    QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), 5000);
 
     browser->GetMainFrame()->LoadURL(page("/next"));
     waitLoaded(page("/next"));
