@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QJsonDocument>
 #include <QTimer>
+#include <QWebSocket>
 #include <QtTest>
 #include <csignal>
 #include <functional>
@@ -83,6 +85,34 @@ QList<qint64> RenderProcesses() {
   return found;
 }
 
+// Evaluates `expression` in the dev tools' own page (the front end), which the
+// kit's client leaves out; its value as text, empty on failure.
+QString EvaluateInTools(DevToolsClient& client, const QString& expression) {
+  QString socketUrl;
+  for (const QJsonValue& t : client.Targets())
+    if (t.toObject().value("url").toString().startsWith("devtools://"))
+      socketUrl = t.toObject().value("webSocketDebuggerUrl").toString();
+  if (socketUrl.isEmpty()) return QString();
+  QWebSocket socket;
+  QString answer;
+  bool replied = false;
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+    const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (reply.value("id").toInt() != 1) return;
+    answer = reply.value("result").toObject().value("result").toObject().value("value").toVariant().toString();
+    replied = true;
+  });
+  QObject::connect(&socket, &QWebSocket::connected, [&] {
+    const QJsonObject call{{"id", 1},
+                           {"method", "Runtime.evaluate"},
+                           {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+    socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
+  });
+  socket.open(QUrl(socketUrl));
+  QTest::qWaitFor([&] { return replied; }, 5000);
+  return answer;
+}
+
 QWidget* ActiveModal() { return QApplication::activeModalWidget(); }
 QWidget* ActivePopup() { return QApplication::activePopupWidget(); }
 
@@ -152,6 +182,8 @@ class MainEventsEngineTest : public QObject {
     form->crm->Load(other);
     QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
     QCOMPARE(server.RequestsTo("/p").value(0).host, QString("myhome:%1").arg(server.Port()));
+    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("search"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
   }
 
   void downloads_data() {
@@ -262,6 +294,11 @@ class MainEventsEngineTest : public QObject {
     // The tools' own page is up and inspects ours.
     DevToolsClient client;
     QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(client), 15000);
+    // ...at the clicked element.
+    QTRY_COMPARE_WITH_TIMEOUT(EvaluateInTools(client, "(function(){var n = self.UI && self.SDK && "
+                                                      "UI.context.flavor(SDK.DOMNode); return n ? n.getAttribute('id') "
+                                                      ": ''})()"),
+                              QString("target"), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!form->DevTools->findChildren<QWidget*>().isEmpty(), 15000);
   }
 
