@@ -96,20 +96,26 @@ const char kScript[] = R"JS((function () {
       x.send();
     });
   }
-  var observer = null;
+  var observer = null, loaded = false;
   function check() {
-    if (!embeds.length && !objects.length) return;
-    if (!hasFlash()) return;
+    if (loaded || (!embeds.length && !objects.length) || !hasFlash()) return;
+    loaded = true;
     if (observer) observer.disconnect();
-    check = function () {};
     w.fetch = fetchOurs;
     var script = d.createElement('script');
     script.src = root + 'ruffle.js';
     (d.head || d.documentElement).appendChild(script);
   }
-  observer = new MutationObserver(function () { check(); });
-  observer.observe(d, { childList: true, subtree: true, attributes: true,
-                        attributeFilter: ['type', 'src', 'data', 'classid', 'value'] });
+  // Watching the parser insert every node would cost large pages dearly:
+  // the parsed document is looked at once, then only what scripts add.
+  function watch() {
+    check();
+    if (loaded) return;
+    observer = new MutationObserver(function () { check(); });
+    observer.observe(d, { childList: true, subtree: true });
+  }
+  if (d.readyState === 'loading') d.addEventListener('DOMContentLoaded', watch, { once: true });
+  else watch();
 })();
 )JS";
 
