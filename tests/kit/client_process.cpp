@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "x_input.h"
@@ -18,6 +19,11 @@
 #ifndef KARVESTA_BINARY_DIR
 #error "KARVESTA_BINARY_DIR must name the build folder"
 #endif
+
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+void TestChildProcess::setupChildProcess() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+QT_WARNING_POP
 
 ClientProcess::ClientProcess(const QString& workDir, QObject* parent) : QObject(parent) {
   if (workDir.isEmpty()) {

@@ -11,6 +11,13 @@
 #include <QTemporaryDir>
 #include <memory>
 
+// A child that dies with the test process: an aborted test leaves no engine
+// holding the port.
+class TestChildProcess : public QProcess {
+ protected:
+  void setupChildProcess() override;
+};
+
 class ClientProcess : public QObject {
   Q_OBJECT
  public:
@@ -42,7 +49,7 @@ class ClientProcess : public QObject {
  private:
   std::unique_ptr<QTemporaryDir> FTempDir;
   QString FWorkDir;
-  QProcess FProcess;
+  TestChildProcess FProcess;
   QByteArray FStdout, FStderr;
   bool FTurn = false;
   void EndTurn();
