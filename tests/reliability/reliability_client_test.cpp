@@ -123,7 +123,10 @@ class ReliabilityClientTest : public QObject {
     const QString final = folder.filePath("game-data.bin");
     QVERIFY2(!QFile::exists(final), qPrintable(QString("%1 bytes of %2").arg(QFileInfo(final).size()).arg(body.size())));
     for (const QString& name : QDir(folder.path()).entryList(QDir::Files | QDir::Hidden))
-      if (!before.contains(name)) QFile::remove(folder.filePath(name));
+      if (!before.contains(name)) {
+        qDebug() << "left after the exit:" << name << QFileInfo(folder.filePath(name)).size() << "bytes";
+        QFile::remove(folder.filePath(name));
+      }
   }
 
   // Killed once: one reload, and the window answers. Killed again at once:
