@@ -498,7 +498,11 @@ def main():
         ratio_row(f"{label}: CPU over {IDLE_S} s", "ms/s", cpu, 1.05, short=f"{tag} CPU")
         ratio_row(f"{label}: wake-ups over {IDLE_S} s", "1/s", wake, 1.05, short=f"{tag} wake-ups")
     mem = {n: med(memory[n]) for n in names}
-    ratio_row(f"memory after load (PSS, median of {len(memory['client'])})", "MiB", mem, 1.10, short="memory")
+    ratio_row(f"memory 2 s after load (PSS, median of {len(memory['client'])} start-ups)", "MiB", mem, 1.10,
+              short="memory after load")
+    settled = {n: (idle[n].get("plain") or {}).get("pss_mib") for n in names}
+    ratio_row(f"memory at the end of the idle run (PSS, {IDLE_S + 3} s after load)", "MiB", settled, 1.10,
+              short="memory settled")
     spreads = {n: spread(memory[n]) for n in names}
     add("memory spread (min-max)", "MiB", {n: f"{fmt(lo, 0)}-{fmt(hi, 0)}" for n, (lo, hi) in spreads.items()})
 
@@ -530,7 +534,8 @@ def main():
         per = ms / row["mb"] if ms and ms > 0 else None
         ten = row["mb"] == 10
         add(f"source view of a {row['mb']:g} MB page (to source://html load end)", "ms",
-            {"client": ms if ms >= 0 else None}, f"{fmt(per, 0)} ms/MB; page itself {fmt(row['page_load_ms'], 0)} ms",
+            {"client": ms if ms >= 0 else None}, f"{fmt(per, 0)} ms/MB; engine's text alone {fmt(row.get('get_source_ms'), 0)} ms; "
+            f"page itself {fmt(row['page_load_ms'], 0)} ms",
             "< 2000 ms, linear" if ten else "linear", (ms is not None and 0 <= ms < 2000) if ten else None,
             ms / 2000 if ten and ms > 0 else None, "source view 10 MB / 2 s")
     mo = inproc.get("mouseover", {})
@@ -559,7 +564,7 @@ def main():
         cost = pl["load_ms"]["median"] - plp["load_ms"]["median"]
         add("Flash emulator: load-time cost on a page without Flash (median of 21 loads)", "ms", {"client": cost},
             f"{fmt(pl['load_ms']['median'])} ms without the plug-in file, {fmt(plp['load_ms']['median'])} ms with it",
-            "< 20 ms", cost < 20, max(cost, 0.5) / 20, "emulator cost on a page without Flash / 20 ms")
+            "< 20 ms", cost < 20, max(cost, 0.5) / 20, "Flash emulator cost / 20 ms")
     if fl:
         add("Flash emulator: load call to a tiny SWF's first frame on screen", "ms",
             {"client": fl["first_frame_ms"] if fl["first_frame_ms"] >= 0 else None}, "", "", None)

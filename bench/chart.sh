@@ -7,7 +7,7 @@ data=$1
 png=$2
 command -v gnuplot >/dev/null || { echo "bench: no gnuplot, no chart" >&2; exit 0; }
 gnuplot <<GP
-set terminal pngcairo size 1100,560 font "DejaVu Sans,10"
+set terminal pngcairo size 1200,640 font "DejaVu Sans,10"
 set output "$png"
 set title "Karvesta client: each figure over its target (below the line meets it)"
 set datafile separator "\t"
@@ -17,7 +17,8 @@ set logscale y
 set yrange [0.05:*]
 set ylabel "figure / target (log scale)"
 set xtics rotate by -35 left noenhanced
-set bmargin 11
+set bmargin 13
+set rmargin 16
 set grid ytics
 unset key
 plot "$data" using 0:2:(\$2 <= 1 ? 0x3a9a4a : 0xc0392b):xtic(1) with boxes lc rgb variable, \

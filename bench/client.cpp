@@ -328,13 +328,35 @@ void LoadF12Task(TMainForm* form, const QString& server) {
                      {"f12_loaded_ms", Summary(loaded)}});
 }
 
+class TextTimer : public CefStringVisitor {
+ public:
+  explicit TextTimer(std::function<void(const QString&)> done) : FDone(std::move(done)) {}
+  void Visit(const CefString& text) override { FDone(text); }
+
+ private:
+  std::function<void(const QString&)> FDone;
+};
+
 void SourceTask(TMainForm* form, const QString& server, const QStringList& sizes) {
   QJsonArray rows;
   for (const QString& mb : sizes) {
     const QString url = server + "/big.html?mb=" + mb;
     const double loadMs = Load(form, url, 120000);
+    // The engine's part alone: the page's text handed over.
+    double textMs = -1;
+    int textSize = 0;
+    {
+      const double t0 = NowMs();
+      auto visitor = std::make_shared<TextTimer>([&](const QString& text) {
+        textMs = NowMs() - t0, textSize = text.size();
+        Poke();
+      });
+      form->crm->Browser()->GetMainFrame()->GetSource(visitor);
+      RunUntil([&] { return textMs >= 0; }, 120000);
+    }
     const double sourceMs = LoadTimed(form, [&] { form->actGetSourceExecute(nullptr); }, "source://html", 120000);
-    rows.append(QJsonObject{{"mb", mb.toDouble()}, {"page_load_ms", loadMs}, {"source_ms", sourceMs}});
+    rows.append(QJsonObject{{"mb", mb.toDouble()}, {"page_load_ms", loadMs}, {"source_ms", sourceMs},
+                            {"get_source_ms", textMs}, {"chars", textSize}});
   }
   Print("source", {{"sizes", rows}});
 }
