@@ -14,7 +14,7 @@ set datafile separator "\t"
 set style fill solid 0.8 border -1
 set boxwidth 0.7
 set logscale y
-set yrange [0.05:*]
+set yrange [0.01:*]
 set ylabel "figure / target (log scale)"
 set xtics rotate by -35 left noenhanced
 set bmargin 13
