@@ -15,6 +15,8 @@ namespace file_scheme {
 namespace {
 
 const char kRootUrl[] = "local://c/";
+const int kRowsPerPart = 500;
+const int kRowHeightPx = 22;  // line-height and padding of a row
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -81,8 +83,12 @@ QByteArray PageStart(const QString& title) {
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
          "<title>";
   out += HtmlEscaped(title).toUtf8();
-  out += "</title>\n<style>body{font-family:sans-serif;margin:1em 2em}ul{list-style:none;padding:0}"
-         "li{padding:1px 0}li.folder a{font-weight:bold}code{word-break:break-all}</style>\n</head><body>\n";
+  out += "</title>\n<style>body{font-family:sans-serif;margin:1em 2em}div.list{margin:1em 0}"
+         "ul{list-style:none;padding:0;margin:0}li{padding:1px 0;line-height:20px;overflow-wrap:anywhere}"
+         "li.folder a{font-weight:bold}code{word-break:break-all}"
+         // Parts of a listing off screen are neither laid out nor painted:
+         // a folder of 100,000 entries otherwise takes seconds to show.
+         "ul.part{content-visibility:auto}</style>\n</head><body>\n";
   return out;
 }
 
@@ -234,9 +240,23 @@ QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry>
   out.reserve(out.size() + items.size() * 96 + 256);
   out += "<base href=\"" + HtmlEscaped(LocalUrlFromPath(folderPath)).toUtf8() + "\">\n<h1>Index of <code>";
   AppendEscaped(out, shownFolder.toUtf8());
-  out += "</code></h1>\n<ul>\n";
-  if (folderPath != "/") out += "<li class=\"up\"><a href=\"../\">Parent folder</a></li>\n";
+  out += "</code></h1>\n<div class=\"list\">\n";
+  const int rows = items.size() + (folderPath != "/" ? 1 : 0);
+  int row = 0;
+  // Each part's height before it is laid out: its rows at their usual height.
+  auto startPart = [&] {
+    if (row > 0) out += "</ul>\n";
+    const int n = std::min(kRowsPerPart, rows - row);
+    out += "<ul class=\"part\" style=\"contain-intrinsic-size:1px " + QByteArray::number(n * kRowHeightPx) + "px\">\n";
+  };
+  startPart();
+  if (folderPath != "/") {
+    out += "<li class=\"up\"><a href=\"../\">Parent folder</a></li>\n";
+    ++row;
+  }
   for (const TItem& item : std::as_const(items)) {
+    if (row % kRowsPerPart == 0 && row > 0) startPart();
+    ++row;
     const char* slash = item.entry->folder ? "/" : "";
     out += item.entry->folder ? "<li class=\"folder\"><a href=\"" : "<li class=\"file\"><a href=\"";
     // Every byte but the unreserved ones is escaped: no name can leave the
@@ -248,7 +268,7 @@ QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry>
     out += slash;
     out += "</a></li>\n";
   }
-  out += "</ul>\n</body></html>\n";
+  out += "</ul>\n</div>\n</body></html>\n";
   return out;
 }
 
