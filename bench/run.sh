@@ -9,8 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KARVESTA_BENCH_BUILD:-$root/build-bench}
 port=18917
 
-# Debian's chromium is the app-window peer; gnuplot draws the chart.
-"$root/scripts/setup.sh" chromium gnuplot-nox
+# Debian's chromium is the app-window peer; gnuplot draws the chart. Without them the
+# bench still runs: the table says n/a for the app window, and there is no chart.
+"$root/scripts/setup.sh" chromium gnuplot-nox ||
+  { "$root/scripts/setup.sh"; echo "bench: chromium or gnuplot could not be installed; going on without" >&2; }
 
 # The home page is fixed at build time: the bench server's page on 127.0.0.1, which is
 # the game's domain of this build (so the host rule leaves it alone, as for the real one).
