@@ -265,7 +265,7 @@ void MouseoverTask(TMainForm* form, const QString& server) {
 }
 
 // F12 from real X input; milliseconds until the panel shows or hides.
-double PressF12(TMainForm* form, bool expectShown) {
+double PressF12(bool expectShown) {
   const int before = expectShown ? Seen.panelShown.size() : Seen.panelHidden.size();
   const double t0 = NowMs();
   auto* key = new QProcess;
@@ -273,7 +273,6 @@ double PressF12(TMainForm* form, bool expectShown) {
   key->start("xdotool", {"key", "F12"});
   const bool ok = RunUntil(
       [&] { return (expectShown ? Seen.panelShown.size() : Seen.panelHidden.size()) > before; }, 5000);
-  Q_UNUSED(form);
   return ok ? (expectShown ? Seen.panelShown.last() : Seen.panelHidden.last()) - t0 : -1;
 }
 
@@ -283,7 +282,7 @@ void LoadF12Task(TMainForm* form, const QString& server) {
   // Without load first: the floor of the measure (it includes starting xdotool).
   QVector<double> idle;
   for (int i = 0; i < 4; ++i) {
-    idle << PressF12(form, i % 2 == 0);
+    idle << PressF12(i % 2 == 0);
     Sleep(300);
   }
   // 1,000 calls a second for 10 s, paced by the page's clock.
@@ -301,7 +300,7 @@ void LoadF12Task(TMainForm* form, const QString& server) {
   for (int i = 0; i < 8; ++i) {
     const double target = t0 + 1000 + i * 1100;
     if (NowMs() < target) Sleep(int(target - NowMs()));
-    loaded << PressF12(form, i % 2 == 0);
+    loaded << PressF12(i % 2 == 0);
   }
   const int done = AwaitMessage("LDONE", from, 120000);
   int got = 0, outOfOrder = 0, statusWrong = 0;
@@ -316,7 +315,7 @@ void LoadF12Task(TMainForm* form, const QString& server) {
   const QStringList report = done < 0 ? QStringList() : Seen.arrivals[done].text.split(' ');
   const double pageMs = report.value(1, "-1").toDouble();
   const int sent = report.value(2, "-1").toInt();
-  if (form->DevTools->isVisible()) PressF12(form, false);
+  if (form->DevTools->isVisible()) PressF12(false);
   Print("load_f12", {{"calls_asked", n},
                      {"calls_sent", sent},
                      {"page_ms", pageMs},
@@ -442,7 +441,7 @@ int main(int argc, char** argv) {
   config.RemoteDebuggingPort = 0;  // the port is shared with other engines on this machine
   if (!LoadEngine()) return 0;     // a sub-process run
   CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
-  int result = 0;
+
   {
     TApplication app(config.MainArgs.argc, config.MainArgs.argv);
     app.setApplicationName(QStringLiteral("Karvesta"));
@@ -471,5 +470,5 @@ int main(int argc, char** argv) {
     FinalizeModule();
   }
   QDir::setCurrent(QDir::tempPath());
-  return result;
+  return 0;
 }
