@@ -158,9 +158,11 @@ class MainEventsEngineTest : public QObject {
     form->crm->Load(tls.Url("/secret"));
     QTRY_VERIFY_WITH_TIMEOUT(!captions.isEmpty(), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
-    // The caption takes the issuer's name when the error comes. This engine then
-    // shows its error page, whose title changes follow as title changes do.
+    // The caption takes the issuer's name and keeps it: the engine's error page
+    // shown for the rejected address is no page title.
     QCOMPARE(captions.first(), QString("Karvesta Untrusted Test CA"));
+    QTest::qWait(1500);  // the error page's own title changes would have come by now
+    QCOMPARE(form->windowTitle(), QString("Karvesta Untrusted Test CA"));
     QVERIFY2(!captions.contains("Should not load"), qPrintable(captions.join(" | ")));
     QCOMPARE(tls.RequestsTo("/secret").size(), 0);
   }

@@ -305,6 +305,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
   QObject::connect(page, &QWebEnginePage::loadFinished, [live](bool ok) {
     if (auto s = live()) {
       s->loading = false;
+      if (ok) s->certificateRejected.clear();
       // Qt tells no HTTP status: success or failure only.
       s->client->OnLoadEnd(s, s->frame, ok ? 200 : 0);
     }
@@ -312,8 +313,11 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
   QObject::connect(page, &QWebEnginePage::urlChanged, [live](const QUrl& url) {
     if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString());
   });
-  QObject::connect(page, &QWebEnginePage::titleChanged, [live](const QString& title) {
-    if (auto s = live()) s->client->OnTitleChange(s, title);
+  QObject::connect(page, &QWebEnginePage::titleChanged, [live, page](const QString& title) {
+    auto s = live();
+    if (!s) return;
+    if (s->certificateRejected.isValid() && page->url() == s->certificateRejected) return;
+    s->client->OnTitleChange(s, title);
   });
   QObject::connect(page, &QWebEnginePage::linkHovered, [live](const QString& url) {
     if (auto s = live()) s->client->OnStatusMessage(s, url);

@@ -5,6 +5,7 @@
 #include "engine/qt/engine_internal.h"
 
 #include <QPointer>
+#include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -84,6 +85,9 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   QWebEngineUrlRequestInterceptor* interceptor = nullptr;
   bool loading = false;
   bool closed = false;
+  // The address whose certificate was rejected: the engine's error page shown
+  // there retitles nothing, so the client's caption stays its own.
+  QUrl certificateRejected;
   // The zoom level last set and the factor it gave, to read back the level
   // exactly.
   double zoomLevel = 0.0;

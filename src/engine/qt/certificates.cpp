@@ -67,10 +67,12 @@ bool Page::certificateError(const QWebEngineCertificateError& error) {
                                                      decision);
   if (decision->verdict != -1) {
     decision->inHandler = false;
+    if (decision->verdict == 0) b->certificateRejected = error.url();
     return decision->verdict == 1;
   }
   if (!handled || !error.isOverridable()) {
     decision->verdict = 0;
+    b->certificateRejected = error.url();
     return false;
   }
   // The client keeps the callback and answers later.
