@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTest>
 #include <csignal>
 
@@ -49,6 +51,18 @@ QList<qint64> RenderProcesses(qint64 root) {
     if (renderer) found << it.key();
   }
   return found;
+}
+
+// The debugging port's answer to a request that names another host, as a web
+// page reaching it through DNS rebinding would.
+QByteArray AnswerToForeignHost() {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, 9000);
+  if (!socket.waitForConnected(5000)) return {};
+  socket.write("GET /json/version HTTP/1.1\r\nHost: rebound.example:9000\r\nConnection: close\r\n\r\n");
+  QByteArray answer;
+  while (socket.waitForReadyRead(5000)) answer += socket.readAll();
+  return answer;
 }
 
 bool HasToolsTarget(DevToolsClient& client) {
@@ -142,6 +156,8 @@ class ReliabilityClientTest : public QObject {
     QVERIFY(Start(client, window));
     DevToolsClient tools;
     QVERIFY(tools.Connect());
+    const QByteArray refused = AnswerToForeignHost();
+    QVERIFY2(refused.startsWith("HTTP/1.1 500") && !refused.contains("webSocketDebuggerUrl"), refused.constData());
     QVERIFY(tools.Navigate(server.Url("/alive")));
     QCOMPARE(loads, 1);
     QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses(client.Pid()).size(), 1, kWait);
