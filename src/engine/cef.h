@@ -339,6 +339,14 @@ class CefResourceHandler {
                                   CefString& redirect_url) = 0;
   // May run on an engine I/O thread. False at the end of the data.
   virtual bool ReadResponse(void* data_out, int bytes_to_read, int& bytes_read, CefRefPtr<CefCallback> callback) = 0;
+  // Before the first read: moves past up to bytes_to_skip bytes of the body
+  // (fewer at its end). False when the handler cannot; the engine then reads
+  // past them.
+  virtual bool Skip(int64_t bytes_to_skip, int64_t& bytes_skipped, CefRefPtr<CefCallback> callback) {
+    (void)bytes_to_skip, (void)callback;
+    bytes_skipped = 0;
+    return false;
+  }
   virtual void Cancel() = 0;
 };
 

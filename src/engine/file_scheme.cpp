@@ -428,6 +428,22 @@ bool TFileScheme::Read(char* data, int size, int& read) {
   return true;
 }
 
+int64_t TFileScheme::SkipBytes(int64_t size) {
+  if (size <= 0) return 0;
+  int64_t n;
+  if (FFile < 0) {
+    n = std::min<int64_t>(size, FBody.size() - FPos);
+  } else {
+    // A file of unknown length is read past instead: its end is not known.
+    if (FLength < 0) return 0;
+    n = std::min<int64_t>(size, FLength - FPos);
+    if (n > 0 && lseek(FFile, off_t(FPos + n), SEEK_SET) < 0) return 0;
+  }
+  if (n <= 0) return 0;
+  FPos += n;
+  return n;
+}
+
 bool TFileScheme::ProcessRequest(CefRefPtr<CefRequest> request, CefRefPtr<CefCallback> callback) {
   Open(request ? request->GetURL() : QString());
   if (callback) callback->Continue();
@@ -447,6 +463,15 @@ void TFileScheme::GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& r
 
 bool TFileScheme::ReadResponse(void* data_out, int bytes_to_read, int& bytes_read, CefRefPtr<CefCallback>) {
   return Read(static_cast<char*>(data_out), bytes_to_read, bytes_read);
+}
+
+bool TFileScheme::Skip(int64_t bytes_to_skip, int64_t& bytes_skipped, CefRefPtr<CefCallback>) {
+  if (FFile >= 0 && FLength < 0) {
+    bytes_skipped = 0;
+    return false;
+  }
+  bytes_skipped = SkipBytes(bytes_to_skip);
+  return true;
 }
 
 void TFileScheme::Cancel() {

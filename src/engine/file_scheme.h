@@ -70,6 +70,7 @@ class TFileScheme : public CefResourceHandler {
   void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& response_length,
                           CefString& redirect_url) override;
   bool ReadResponse(void* data_out, int bytes_to_read, int& bytes_read, CefRefPtr<CefCallback> callback) override;
+  bool Skip(int64_t bytes_to_skip, int64_t& bytes_skipped, CefRefPtr<CefCallback> callback) override;
   void Cancel() override;
 
   // The engine-free core of the calls above.
@@ -80,6 +81,8 @@ class TFileScheme : public CefResourceHandler {
   int64_t Length() const { return FLength; }  // -1 when unknown
   // The next piece of the body, at most `size` bytes; false at its end.
   bool Read(char* data, int size, int& read);
+  // Moves past at most `size` bytes of the body; how many it passed.
+  int64_t SkipBytes(int64_t size);
 
  private:
   void Answer(int status, const QString& mimeType, const QByteArray& body);

@@ -1,7 +1,8 @@
 // fetch() for pages of our local schemes. Chromium 87 in Qt 5.15 refuses
 // fetch() on any scheme but http(s), though XMLHttpRequest works; pages of a
 // local scheme get a fetch that takes their own scheme's addresses over
-// XMLHttpRequest. Pages of other schemes are left alone (and still cannot
+// XMLHttpRequest, streamed in ranged pieces so that a big body never sits
+// whole in the page. Pages of other schemes are left alone (and still cannot
 // reach a local scheme at all).
 #include "engine/qt/browser.h"
 
@@ -18,23 +19,64 @@ const char kScript[] = R"JS((function () {
   if (schemes.indexOf(own) < 0 || typeof window.fetch !== 'function') return;
   var nativeFetch = window.fetch;
   var XHR = XMLHttpRequest;
+  var PIECE = 8 << 20;
   window.fetch = function (input, init) {
     var address = (typeof input === 'string' || input instanceof URL) ? String(input) : (input && input.url);
     var url;
     try { url = new URL(address, location.href); } catch (e) { return nativeFetch.apply(this, arguments); }
     if (url.protocol !== location.protocol) return nativeFetch.apply(this, arguments);
-    var method = (init && init.method) || (input && input.method) || 'GET';
-    return new Promise(function (resolve, reject) {
+    var method = ((init && init.method) || (input && input.method) || 'GET').toUpperCase();
+    var body = init && init.body !== undefined ? init.body : null;
+    function request(range, done, fail) {
       var xhr = new XHR();
       xhr.open(method, url.href);
       xhr.responseType = 'arraybuffer';
-      xhr.onload = function () {
-        var type = xhr.getResponseHeader('Content-Type');
-        resolve(new Response(xhr.response, {status: xhr.status || 200,
-                                            headers: type ? {'Content-Type': type} : {}}));
-      };
-      xhr.onerror = function () { reject(new TypeError('Failed to fetch')); };
-      xhr.send(init && init.body !== undefined ? init.body : null);
+      if (range) xhr.setRequestHeader('Range', range);
+      xhr.onload = function () { done(xhr); };
+      xhr.onerror = function () { fail(new TypeError('Failed to fetch')); };
+      xhr.send(body);
+    }
+    function respond(xhr, content) {
+      var type = xhr.getResponseHeader('Content-Type');
+      return new Response(content, {status: xhr.status || 200, headers: type ? {'Content-Type': type} : {}});
+    }
+    return new Promise(function (resolve, reject) {
+      if (method !== 'GET' || typeof ReadableStream !== 'function') {
+        request(null, function (xhr) { resolve(respond(xhr, xhr.response)); }, reject);
+        return;
+      }
+      // The body streams in ranged pieces, one ahead of the reader. After the
+      // first, each piece starts one byte back: a range past the end fails,
+      // so the start is always inside the body; a short piece is the last.
+      var offset = 0;
+      function piece(done, fail) {
+        var from = offset > 0 ? offset - 1 : 0;
+        request('bytes=' + from + '-' + (offset + PIECE - 1), function (xhr) {
+          var bytes = new Uint8Array(xhr.response || new ArrayBuffer(0)).subarray(offset - from);
+          offset += bytes.length;
+          done(xhr, bytes, bytes.length < PIECE);
+        }, fail);
+      }
+      piece(function (xhr, first, last) {
+        resolve(respond(xhr, new ReadableStream({
+          start: function (c) {
+            if (first.length) c.enqueue(first);
+            if (last) c.close();
+          },
+          pull: function (c) {
+            return new Promise(function (next) {
+              piece(function (x, bytes, end) {
+                if (bytes.length) c.enqueue(bytes);
+                if (end) c.close();
+                next();
+              }, function (e) { c.error(e); next(); });
+            });
+          }
+        }, {highWaterMark: 1})));
+      }, function () {
+        // No range for an empty body or one of unknown length: all at once.
+        request(null, function (xhr) { resolve(respond(xhr, xhr.response)); }, reject);
+      });
     });
   };
 })();)JS";

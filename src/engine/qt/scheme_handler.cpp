@@ -40,6 +40,30 @@ class Response : public CefResponse {
   QString text_, mime_;
 };
 
+enum RangeKind { RangeNone, RangeFrom, RangeOther };
+
+// Whether the request names a range; for "bytes=first-..." its start.
+// Anything else (several ranges, a suffix) is RangeOther.
+RangeKind ParseRange(const QMap<QByteArray, QByteArray>& headers, qint64& first, qint64& last) {
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (it.key().compare("range", Qt::CaseInsensitive) != 0) continue;
+    const QByteArray value = it.value().trimmed();
+    if (!value.startsWith("bytes=") || value.contains(',')) return RangeOther;
+    const QList<QByteArray> ends = value.mid(6).split('-');
+    if (ends.size() != 2 || ends[0].isEmpty()) return RangeOther;
+    bool ok = false;
+    first = ends[0].toLongLong(&ok);
+    if (!ok || first < 0) return RangeOther;
+    last = -1;
+    if (!ends[1].isEmpty()) {
+      last = ends[1].toLongLong(&ok);
+      if (!ok || last < first) return RangeOther;
+    }
+    return RangeFrom;
+  }
+  return RangeNone;
+}
+
 // The response body, pulled from the handler as Qt reads it (on Qt's I/O
 // thread): nothing is held beyond one read.
 class HandlerDevice : public QIODevice {
@@ -52,14 +76,22 @@ class HandlerDevice : public QIODevice {
     QMutexLocker lock(&mutex_);
     if (!finished_ && handler_) handler_->Cancel();
   }
-  bool isSequential() const override { return true; }
+  // Qt serves a request's range itself by seeking a body of known length.
+  bool isSequential() const override { return length_ < 0; }
+  bool seek(qint64 pos) override {
+    QMutexLocker lock(&mutex_);
+    if (pos < QIODevice::pos()) return false;
+    skip_ += pos - QIODevice::pos();
+    lock.unlock();
+    return QIODevice::seek(pos);
+  }
   bool atEnd() const override {
     QMutexLocker lock(&mutex_);
     return finished_;
   }
   qint64 bytesAvailable() const override {
     QMutexLocker lock(&mutex_);
-    return finished_ ? 0 : 65536;
+    return finished_ ? 0 : kPiece;
   }
   qint64 size() const override { return length_ >= 0 ? length_ : 0; }
 
@@ -67,29 +99,56 @@ class HandlerDevice : public QIODevice {
   qint64 readData(char* data, qint64 maxSize) override {
     QMutexLocker lock(&mutex_);
     if (finished_ || maxSize <= 0) return finished_ ? -1 : 0;
-    const int want = int(qMin<qint64>(maxSize, 1 << 20));
-    auto callback = std::make_shared<NoOpCallback>();
-    // A handler may answer "more later" with no bytes; ours answer at once,
-    // so a few tries are enough before treating it as the end.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      int got = 0;
-      const bool more = handler_->ReadResponse(data, want, got, callback);
-      if (got > 0) {
-        if (!more) finished_ = true;
-        return got;
-      }
-      if (!more) break;
-    }
-    finished_ = true;
-    return -1;
+    if (skip_ > 0 && !SkipStart(data, maxSize)) return End();
+    const int got = Pull(data, int(qMin<qint64>(maxSize, kPiece)));
+    return got > 0 ? got : End();
   }
   qint64 writeData(const char*, qint64) override { return -1; }
 
  private:
+  static constexpr qint64 kPiece = 1 << 20;
+
+  qint64 End() {
+    finished_ = true;
+    return -1;
+  }
+  // Bytes from the handler; 0 at its end.
+  int Pull(char* data, int want) {
+    auto callback = std::make_shared<NoOpCallback>();
+    // A handler may answer "more later" with no bytes; ours answer at once,
+    // so a few tries are enough before treating it as the end.
+    for (int attempt = 0; attempt < 64 && !ended_; ++attempt) {
+      int got = 0;
+      const bool more = handler_->ReadResponse(data, want, got, callback);
+      if (!more) ended_ = true;
+      if (got > 0) return got;
+    }
+    ended_ = true;
+    return 0;
+  }
+  // False when the body ends before the range starts.
+  bool SkipStart(char* scratch, qint64 scratchSize) {
+    auto callback = std::make_shared<NoOpCallback>();
+    while (skip_ > 0) {
+      int64_t skipped = 0;
+      if (handler_->Skip(skip_, skipped, callback)) {
+        if (skipped <= 0) return false;
+        skip_ -= skipped;
+        continue;
+      }
+      // The handler cannot skip: read past, through the caller's buffer.
+      const int got = Pull(scratch, int(qMin(skip_, qMin<qint64>(scratchSize, kPiece))));
+      if (got <= 0) return false;
+      skip_ -= got;
+    }
+    return true;
+  }
+
   mutable QMutex mutex_;
   CefRefPtr<CefResourceHandler> handler_;
   const int64_t length_;
-  bool finished_ = false;
+  qint64 skip_ = 0;
+  bool finished_ = false, ended_ = false;
 };
 
 class FactoryHandler : public QWebEngineUrlSchemeHandler {
@@ -124,6 +183,18 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
     }
     QString mime = response->GetMimeType();
     if (mime.isEmpty()) mime = QStringLiteral("text/html");
+    // Ranges let our pages' fetch() stream a body in pieces (local_fetch.cpp).
+    // Qt's own range code crashes the engine's I/O thread on a range it
+    // cannot serve (a body of unknown length, a start at or past the end):
+    // such requests fail here instead.
+    qint64 first = 0, last = -1;
+    const RangeKind range = ParseRange(job->requestHeaders(), first, last);
+    if (range == RangeOther ||
+        (range == RangeFrom && (length < 0 || first >= length || job->requestMethod() != "GET"))) {
+      handler->Cancel();
+      job->fail(QWebEngineUrlRequestJob::RequestFailed);
+      return;
+    }
     auto* device = new HandlerDevice(handler, length);
     connect(job, &QObject::destroyed, device, &QObject::deleteLater);
     job->reply(mime.toLatin1(), device);
