@@ -16,6 +16,26 @@ bool IsControl(QChar c) {
   return u < 0x20 || (u >= 0x7f && u <= 0x9f);
 }
 
+// A file name holds at most 255 bytes here; a longer one could not be saved.
+// Shortened before the extension, whole characters only.
+QString FitFileName(const QString& name) {
+  constexpr int kMaxBytes = 255;
+  if (name.toUtf8().size() <= kMaxBytes) return name;
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+  const QString stem = name.left(name.size() - extension.size());
+  int room = kMaxBytes - extension.toUtf8().size(), end = 0;
+  while (end < stem.size()) {
+    const bool pair = stem.at(end).isHighSurrogate() && end + 1 < stem.size() && stem.at(end + 1).isLowSurrogate();
+    const int length = pair ? 2 : 1;
+    const int bytes = stem.mid(end, length).toUtf8().size();
+    if (bytes > room) break;
+    room -= bytes;
+    end += length;
+  }
+  return stem.left(end) + extension;
+}
+
 // A suggested name comes from the server: keep only a plain name, so that the
 // proposed file always lies in the executable's folder.
 QString SafeDownloadFileName(const QString& suggestedName) {
@@ -33,7 +53,7 @@ QString SafeDownloadFileName(const QString& suggestedName) {
   while (dots < name.size() && name.at(dots) == QLatin1Char('.')) ++dots;
   name = name.mid(dots).trimmed();
   if (name.isEmpty()) name = QStringLiteral("download");
-  return name;
+  return FitFileName(name);
 }
 
 }  // namespace

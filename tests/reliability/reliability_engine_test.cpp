@@ -138,6 +138,8 @@ class ReliabilityEngineTest : public QObject {
     QTest::newRow("control characters") << "attachment; filename*=UTF-8''a%0Ab%09c%1B%7F" + tag + ".txt";
     QTest::newRow("nul") << "attachment; filename*=UTF-8''%00" + tag + ".txt";
     QTest::newRow("non-UTF-8") << "attachment; filename=\"\xff\xfe" + tag + ".txt\"";
+    QTest::newRow("too long") << "attachment; filename=\"" + QByteArray(300, 'n') + ".txt\"";
+    QTest::newRow("too long in bytes") << "attachment; filename*=UTF-8''" + QByteArray("%D0%96").repeated(200) + ".txt";
   }
   void hostileNames() {
     QFETCH(QByteArray, disposition);
@@ -151,6 +153,8 @@ class ReliabilityEngineTest : public QObject {
     QCOMPARE(proposed.absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
     const QString name = proposed.fileName();
     QVERIFY2(!name.isEmpty() && !name.startsWith('.'), qPrintable(name));
+    QVERIFY2(name.toUtf8().size() <= 255, qPrintable(name));  // longer is no file name here
+    if (disposition.endsWith(".txt") || disposition.endsWith(".txt\"")) QVERIFY2(name.endsWith(".txt"), qPrintable(name));
     for (QChar c : name) QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f && c != '\\', qPrintable(name));
     QCOMPARE(server.RequestsTo("/named").size(), 1);
     QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
