@@ -43,13 +43,19 @@ bool Convert(const CefRefPtr<CefV8Value>& value, TRttiType type, QVariant& out) 
 
 TCefRTTIExtension::TCefRTTIExtension(TRttiClass cls) : FClass(std::move(cls)) {}
 
-QString TCefRTTIExtension::Code(const CefString& name) {
+QString TCefRTTIExtension::Code(const CefString& name, const TRttiClass& cls) {
+  // An operation without a result yields undefined whatever happens, so its
+  // callers need not wait for it.
+  QString oneWay;
+  for (const TRttiMethod& m : cls.Methods)
+    if (m.Result == TRttiType::Void) oneWay += QStringLiteral("  native oneway function %1();\n").arg(m.Name);
   // Read once per context: the object is built on first read and frozen, so
   // the page's own script cannot take its functions away from later callers.
   return QStringLiteral(
              "(function (global) {\n"
              "  native function $get();\n"
              "  native function $set();\n"
+             "%2"
              "  var freeze = Object.freeze, exposed;\n"
              "  Object.defineProperty(global, %1, {\n"
              "    get: function () { if (exposed === undefined) exposed = freeze($get()); return exposed; },\n"
@@ -57,11 +63,11 @@ QString TCefRTTIExtension::Code(const CefString& name) {
              "    enumerable: true, configurable: true\n"
              "  });\n"
              "})(this);\n")
-      .arg(QLatin1Char('"') + name + QLatin1Char('"'));
+      .arg(QLatin1Char('"') + name + QLatin1Char('"'), oneWay);
 }
 
 bool TCefRTTIExtension::Register(const CefString& name, const TRttiClass& cls) {
-  return CefRegisterExtension(name, Code(name), std::make_shared<TCefRTTIExtension>(cls));
+  return CefRegisterExtension(name, Code(name, cls), std::make_shared<TCefRTTIExtension>(cls));
 }
 
 CefRefPtr<CefV8Value> TCefRTTIExtension::ClassObject() {

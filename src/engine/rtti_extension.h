@@ -70,8 +70,9 @@ class TCefRTTIExtension : public CefV8Handler, public std::enable_shared_from_th
   // Defines `name` on the global object of every script context as a getter
   // and setter bound to a new handler for the class.
   static bool Register(const CefString& name, const TRttiClass& cls);
-  // The extension code that Register hands to the engine.
-  static QString Code(const CefString& name);
+  // The extension code that Register hands to the engine; operations without
+  // a result are declared one-way.
+  static QString Code(const CefString& name, const TRttiClass& cls);
 
   bool Execute(const CefString& name, CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments,
                CefRefPtr<CefV8Value>& retval, CefString& exception) override;

@@ -354,6 +354,30 @@ class AppExtensionTest : public QObject {
     delete form;
   }
 
+  // Calls that return nothing do not wait for the native side, yet each one
+  // is one message, in call order, with hello's answer still synchronous
+  // between them and bad calls among them still sending nothing.
+  void tightLoopArrivesInOrder() {
+    FBrowser = Open(FMain.Url("/blank.html"));
+    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    FBrowser->GetMainFrame()->ExecuteJavaScript(
+        QString("var g = [];"
+                "for (var i = 0; i < 1000; i++) {"
+                "  app.mouseover('m' + i); app.mouseover(i);"
+                "  if (i % 100 == 0) g.push(app.hello());"
+                "}"
+                "app.mouseover(") + JsLiteral(QString(QChar(0xD800)) + "x") + ".repeat(1200000));"
+        "app.mouseover('hello ' + g.join() + ' ' + app.hello(1));",
+        "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1002, 60000);
+    for (int i = 0; i < 1000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
+    QVERIFY(FClient->messages[1000].text == (QString(QChar(0xD800)) + "x").repeated(1200000));
+    QStringList greetings;
+    for (int i = 0; i < 10; ++i) greetings << KGreeting;
+    QCOMPARE(FClient->messages[1001].text, "hello " + greetings.join(',') + " undefined");
+    for (const Message& m : FClient->messages) QCOMPARE(m.browserId, FBrowser->GetIdentifier());
+  }
+
   void exactTexts_data() {
     QTest::addColumn<QString>("expression");  // script that yields the text
     QTest::addColumn<QString>("expected");

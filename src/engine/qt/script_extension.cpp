@@ -1,8 +1,10 @@
 // Script extensions over Qt WebEngine. Qt runs no code of ours in render
 // processes, so the render-process side lives here: each page gets a user
 // script in every frame that defines the extensions, and their native calls
-// come back as synchronous requests to our scheme, authenticated by a secret
-// of that page, and run here with the page's browser as current context.
+// come back as requests to our scheme, authenticated by a secret of that page,
+// and run here with the page's browser as current context. Calls of one-way
+// natives do not wait for their request, so each context numbers its requests
+// and they run here in that order, whatever order they arrive in.
 #include "engine/qt/script_extension.h"
 
 #include <QBuffer>
@@ -10,6 +12,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -18,6 +21,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 #include <cmath>
+#include <map>
 
 #define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -27,18 +31,32 @@ namespace {
 const char kScriptName[] = "karvesta-script-extensions";
 constexpr int kMaxDepth = 32;
 constexpr qsizetype kMaxPendingChars = 64 * 1024 * 1024;  // long texts arrive in parts
+constexpr int kGapMs = 10000;
 
 struct Extension {
   QString name;
   QString body;
 };
 
+// A request that came before its turn; a null call is one refused on arrival.
+struct Waiting {
+  QString call;
+  QPointer<QWebEngineUrlRequestJob> job;
+};
+
+struct Sequence {
+  quint64 next = 1;
+  quint64 watched = 0;  // the number whose absence a timer waits out
+  std::map<quint64, Waiting> waiting;
+};
+
 struct State {
   std::vector<Extension> extensions;
   QHash<QString, QPointer<QWebEnginePage>> pageBySecret;
   QHash<const QWebEnginePage*, QString> secretOfPage;
-  QHash<QString, QString> pending;  // secret + call key -> the parts so far
-  qsizetype pendingChars = 0;
+  QHash<QString, QString> pending;      // secret + call key -> the parts so far
+  QHash<QString, Sequence> sequences;   // secret + '/' + context key
+  qsizetype pendingChars = 0;           // parts and waiting calls
   bool webKitInitialized = false;
 };
 
@@ -91,6 +109,14 @@ void forgetPending(const QString& secret) {
     if (it.key().startsWith(secret)) {
       s.pendingChars -= it.value().size();
       it = s.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = s.sequences.begin(); it != s.sequences.end();) {
+    if (it.key().startsWith(secret)) {
+      for (const auto& w : it->waiting) s.pendingChars -= w.second.call.size();
+      it = s.sequences.erase(it);
     } else {
       ++it;
     }
@@ -220,7 +246,8 @@ QString describe(const CefRefPtr<CefV8Value>& v, int depth) {
       auto* f = dynamic_cast<V8Value*>(v.get());
       if (!f || !f->handler()) return QStringLiteral("[\"u\"]");
       const int id = registerNativeFunction(f->GetFunctionName(), f->handler());
-      return QStringLiteral("[\"f\",%1,%2]").arg(id).arg(jsonText(f->GetFunctionName()));
+      return QStringLiteral("[\"f\",%1,%2,%3]")
+          .arg(QString::number(id), jsonText(f->GetFunctionName()), nativeFunction(id)->oneWay ? "1" : "0");
     }
     case CefV8Value::Object: {
       QStringList members;
@@ -311,28 +338,78 @@ bool answer(const QString& secret, const QStringRef& rest, QString& reply) {
   return true;
 }
 
+void watchGap(const QString& key, quint64 next);
+
+// Runs the context's requests whose turn has come. Looks the context up
+// afresh each time: native code may spin an event loop or close the page.
+void runInOrder(const QString& key) {
+  State& s = state();
+  const QString secret = key.left(key.indexOf(QLatin1Char('/')));
+  for (;;) {
+    const auto q = s.sequences.find(key);
+    if (q == s.sequences.end() || q->waiting.empty()) return;
+    const auto first = q->waiting.begin();
+    if (first->first != q->next) {
+      watchGap(key, q->next);
+      return;
+    }
+    const Waiting w = first->second;
+    q->waiting.erase(first);
+    ++q->next;
+    s.pendingChars -= w.call.size();
+    QString reply;
+    const bool ok = !w.call.isNull() && answer(secret, QStringRef(&w.call), reply);
+    if (!w.job) continue;  // the request went, or went while native code ran
+    if (!ok) {
+      w.job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      continue;
+    }
+    auto* body = new QBuffer(w.job);
+    body->setData(reply.toLatin1());
+    w.job->reply("application/json", body);
+  }
+}
+
+// A request that never comes must not hold the later ones, nor a caller
+// waiting on one of them, for ever.
+void watchGap(const QString& key, quint64 next) {
+  Sequence& q = state().sequences[key];
+  if (q.watched == next) return;
+  q.watched = next;
+  QTimer::singleShot(kGapMs, [key, next] {
+    const auto q = state().sequences.find(key);
+    if (q == state().sequences.end() || q->next != next || q->waiting.empty()) return;
+    q->next = q->waiting.begin()->first;
+    runInOrder(key);
+  });
+}
+
 class ChannelHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
 
+  // `<secret>/<context>.<number>/<call>`
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     // The registry, the pages and the current context are the GUI thread's.
     Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
-    QPointer<QWebEngineUrlRequestJob> guard(job);
+    State& s = state();
     const QString path = job->requestUrl().path(QUrl::FullyEncoded);
     const int slash = path.indexOf(QLatin1Char('/'));
-    const QString secret = slash > 0 ? path.left(slash) : QString();
-    QString reply;
-    const bool ok = job->requestMethod() == "GET" && !secret.isEmpty() &&
-                    state().pageBySecret.value(secret) && answer(secret, path.midRef(slash + 1), reply);
-    if (!guard) return;  // the request went while native code ran
-    if (!ok) {
+    const int dot = slash > 0 ? path.indexOf(QLatin1Char('.'), slash + 1) : -1;
+    const int end = dot > slash + 1 ? path.indexOf(QLatin1Char('/'), dot + 1) : -1;
+    bool ok = false;
+    const quint64 number = end > dot + 1 ? path.midRef(dot + 1, end - dot - 1).toULongLong(&ok) : 0;
+    const QString key = path.left(dot);
+    if (!ok || job->requestMethod() != "GET" || !s.pageBySecret.value(path.left(slash)) ||
+        number < s.sequences[key].next || s.sequences[key].waiting.count(number)) {
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
       return;
     }
-    auto* body = new QBuffer(job);
-    body->setData(reply.toLatin1());
-    job->reply("application/json", body);
+    QString call = path.mid(end + 1);
+    if (s.pendingChars + call.size() > kMaxPendingChars) call = QString();
+    s.pendingChars += call.size();
+    s.sequences[key].waiting.emplace(number, Waiting{call, job});
+    runInOrder(key);
   }
 };
 

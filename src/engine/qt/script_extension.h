@@ -1,5 +1,6 @@
 // Script extensions: native functions that page script in every frame calls
-// over a synchronous request to a scheme of ours, answered in this process.
+// over requests to a scheme of ours, answered in this process: synchronous
+// ones, or asynchronous ones for natives declared one-way, run in call order.
 #pragma once
 
 #include "engine/qt/engine_internal.h"
@@ -63,16 +64,20 @@ class CurrentContextScope {
 
 // Native functions that page script may call, by number. Only functions the
 // program declared or handed to a page are here; nothing else is reachable.
+// A one-way function's callers do not wait: its result and exception are dropped.
 struct NativeFunction {
   QString name;
   CefRefPtr<CefV8Handler> handler;
+  bool oneWay = false;
 };
-int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler);  // same pair, same number
+// Same pair, same number; declaring it one-way once makes it one-way.
+int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler, bool oneWay = false);
 const NativeFunction* nativeFunction(int id);
 
 // Extension code rewritten for the page: `native function f();` declarations
-// become bindings to registered functions (script_extension_code.cpp).
-// The result runs with `$kvNative(id, name)` in scope.
+// become bindings to registered functions, `native oneway function f();` to
+// one-way ones (script_extension_code.cpp). The result runs with
+// `$kvNative(id, name, oneWay)` in scope.
 QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler);
 
 // The page-side channel for one page, secret included (script_extension_code.cpp).

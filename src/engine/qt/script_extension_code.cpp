@@ -10,17 +10,18 @@ const char kChannelScheme[] = "karvesta-app";
 
 QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler) {
   static const QRegularExpression declaration(
-      QStringLiteral("\\bnative\\s+function\\s+([A-Za-z_$][A-Za-z0-9_$]*)\\s*\\([^)]*\\)\\s*;?"));
+      QStringLiteral("\\bnative\\s+(oneway\\s+)?function\\s+([A-Za-z_$][A-Za-z0-9_$]*)\\s*\\([^)]*\\)\\s*;?"));
   QString bindings;
   QString body;
   int last = 0;
   auto it = declaration.globalMatch(code);
   while (it.hasNext()) {
     const auto m = it.next();
-    const QString name = m.captured(1);
-    const int id = registerNativeFunction(name, handler);
+    const QString name = m.captured(2);
+    const bool oneWay = m.capturedLength(1) > 0;
+    const int id = registerNativeFunction(name, handler, oneWay);
     // Declared natives are visible to the whole extension, as declarations are.
-    bindings += QStringLiteral("var %1 = $kvNative(%2, \"%1\");\n").arg(name).arg(id);
+    bindings += QStringLiteral("var %1 = $kvNative(%2, \"%1\", %3);\n").arg(name).arg(id).arg(int(oneWay));
     body += code.midRef(last, m.capturedStart() - last);
     last = m.capturedEnd();
   }
@@ -42,10 +43,25 @@ var K = '%SECRET%', S = '%SCHEME%:';
 var R = Reflect, apply = R.apply, defineProperty = Object.defineProperty, parse = JSON.parse;
 var XHR = XMLHttpRequest, open = XHR.prototype.open, send = XHR.prototype.send;
 var responseText = Object.getOwnPropertyDescriptor(XHR.prototype, 'responseText').get;
+var onloadend = Object.getOwnPropertyDescriptor(XMLHttpRequestEventTarget.prototype, 'onloadend').set;
 var charCodeAt = String.prototype.charCodeAt, slice = String.prototype.slice, ErrorType = Error, random = Math.random;
 var HEX = '0123456789abcdef', LIMIT = 1048576;
 var top = window.top === window ? 't' : 's';
+// Every request of this context is numbered; the native side runs them in
+// that order, so calls that do not wait still arrive in call order.
 var frameKey = esc('' + random()), calls = 0;
+// A window that script closes goes only once the calls that did not wait
+// have run: the native side needs the window's browser to answer them.
+var closeWindow = window.close, unanswered = 0, closing = false;
+defineProperty(window, 'close', {__proto__: null, value: function close() {
+  var self = this == null ? window : this;
+  if (self !== window || !unanswered) return apply(closeWindow, self, []);
+  closing = true;
+}, writable: true, enumerable: true, configurable: true});
+
+function answered() {
+  if (!--unanswered && closing) apply(closeWindow, window, []);
+}
 
 function esc(s) {
   var o = '';
@@ -68,11 +84,15 @@ function arg(v) {
   return 'o';
 }
 
-function request(path) {
+function request(path, wait) {
   var x = new XHR();
-  apply(open, x, ['GET', S + K + '/' + path, false]);
+  apply(open, x, ['GET', S + K + '/' + frameKey + '.' + (++calls) + '/' + path, !wait]);
+  if (!wait) {
+    apply(onloadend, x, [answered]);
+    unanswered++;
+  }
   apply(send, x, []);
-  return parse(apply(responseText, x, []));
+  return wait ? parse(apply(responseText, x, [])) : [3];
 }
 
 function value(d) {
@@ -80,7 +100,7 @@ function value(d) {
   if (t === 's' || t === 'b' || t === 'i') return d[1];
   if (t === 'd') return +d[1];
   if (t === 'n') return null;
-  if (t === 'f') return stub(d[1], d[2]);
+  if (t === 'f') return stub(d[1], d[2], d[3]);
   if (t === 'o') {
     var o = {}, p = d[1];
     for (var i = 0; i < p.length; i++)
@@ -90,22 +110,22 @@ function value(d) {
   return undefined;
 }
 
-function invoke(id, self, args) {
+function invoke(id, self, args, oneWay) {
   var r;
   try {
     var a = '';
     for (var i = 0; i < args.length; i++) a += (i ? '.' : '') + arg(args[i]);
     var head = id + '/' + top + arg(self)[0];
     if (a.length > LIMIT) {
-      var key = frameKey + '-' + (++calls);
+      var key = frameKey + '-' + calls;
       while (a.length > LIMIT) {
         var part = apply(slice, a, [0, LIMIT]);
         a = apply(slice, a, [LIMIT]);
-        if (request('+' + key + '/' + part)[0] !== 3) return undefined;
+        if (request('+' + key + '/' + part, !oneWay)[0] !== 3) return undefined;
       }
       head += '+' + key;
     }
-    r = request(head + '/' + a);
+    r = request(head + '/' + a, !oneWay);
   } catch (e) {
     return undefined;
   }
@@ -113,8 +133,8 @@ function invoke(id, self, args) {
   return r[0] === 1 ? value(r[1]) : undefined;
 }
 
-function stub(id, name) {
-  var f = function () { return invoke(id, this, arguments); };
+function stub(id, name, oneWay) {
+  var f = function () { return invoke(id, this, arguments, oneWay); };
   try { defineProperty(f, 'name', {__proto__: null, value: name}); } catch (e) {}
   return f;
 }

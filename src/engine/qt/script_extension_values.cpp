@@ -54,13 +54,16 @@ CurrentContextScope::CurrentContextScope(CefRefPtr<CefV8Context> context) : prev
 
 CurrentContextScope::~CurrentContextScope() { current() = std::move(previous_); }
 
-int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler) {
+int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler, bool oneWay) {
   Registry& r = registry();
   const auto key = std::make_pair(handler.get(), name);
   const auto it = r.numbers.find(key);
-  if (it != r.numbers.end()) return it->second;
+  if (it != r.numbers.end()) {
+    r.functions[size_t(it->second) - 1].oneWay |= oneWay;
+    return it->second;
+  }
   // The registry keeps the handler: a number handed to a page stays valid.
-  r.functions.push_back({name, handler});
+  r.functions.push_back({name, handler, oneWay});
   const int id = int(r.functions.size());
   r.numbers.emplace(key, id);
   return id;
