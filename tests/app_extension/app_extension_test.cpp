@@ -378,6 +378,17 @@ class AppExtensionTest : public QObject {
     for (const Message& m : FClient->messages) QCOMPARE(m.browserId, FBrowser->GetIdentifier());
   }
 
+  // A page that leaves at once loses none of the calls it made before.
+  void navigationAfterABurst() {
+    FBrowser = Open(FMain.Url("/blank.html"));
+    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    FBrowser->GetMainFrame()->ExecuteJavaScript(
+        "for (var i = 0; i < 1000; i++) app.mouseover('m' + i); location.href = '/status.html';", "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1001, 30000);
+    for (int i = 0; i < 1000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
+    QCOMPARE(FClient->messages[1000].text, QString::fromUtf8("<b>\"Статус\" & 状态</b>"));
+  }
+
   void exactTexts_data() {
     QTest::addColumn<QString>("expression");  // script that yields the text
     QTest::addColumn<QString>("expected");
