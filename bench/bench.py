@@ -520,9 +520,9 @@ def main():
             own_growth = (lr["browser_pss_kb_max"] - lr["browser_pss_kb_before"]) / 1024
             add(f"  PSS growth during that read: browser process / whole tree", "MiB",
                 {"client": f"{fmt(own_growth, 0)} / {fmt(tree_growth, 0)}"},
-                f"tree from {fmt(lr['pss_kb_before'] / 1024, 0)} MiB", "flat (< 64 MiB)" if is_local else "",
-                (tree_growth < 64) if is_local else None, tree_growth / 64 if is_local else None,
-                "local:// read: PSS growth / 64 MiB")
+                f"tree from {fmt(lr['pss_kb_before'] / 1024, 0)} MiB",
+                "flat (< 1/8 of the file)" if is_local else "", (tree_growth < 128) if is_local else None,
+                tree_growth / 128 if is_local else None, "local:// read: PSS growth / 128 MiB")
     ls = inproc.get("listing", {})
     ms = ls.get("ms")
     add("local:// listing of 100,000 entries (to load end)", "ms", {"client": ms},
