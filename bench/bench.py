@@ -464,12 +464,12 @@ def main():
     server.shutdown()
 
     rows = []  # figure, unit, {peer: value}, ratio text, target text, met
-    bars = []  # chart: (label, the figure over its target)
+    bars = []  # chart: (label, the figure over its target, met)
 
     def add(figure, unit, values, ratio=None, target="", met=None, budget=None, label=None):
         rows.append((figure, unit, values, ratio, target, met))
         if budget is not None and budget > 0:
-            bars.append((label or figure, budget))
+            bars.append((label or figure, budget, budget <= 1 if met is None else met))
 
     def ratio_row(figure, unit, values, limit, vs_app=False, short=""):
         c, b, a = values.get("client"), values.get("bare"), values.get("app-window")
@@ -485,7 +485,7 @@ def main():
             met = met and ra is not None and ra < 1
         add(figure, unit, values, ratio, target, met, None if r is None else r / limit, short + " vs bare")
         if ra is not None:
-            bars.append((short + " vs app-window", ra))
+            bars.append((short + " vs app-window", ra, ra < 1))
 
     for kind in ("cold", "warm"):
         ratio_row(f"start-up {kind} (median of {reps})", "ms",
@@ -593,7 +593,7 @@ def main():
         for r in table:
             f.write(",".join('"' + str(c).replace('"', '""') + '"' for c in r) + "\n")
     (out / "latest.md").write_text("\n".join(lines) + "\n")
-    (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\n" for label, value in bars))
+    (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in bars))
     (out / "latest.json").write_text(json.dumps({"startup": start, "memory": memory, "idle": idle,
                                                  "inprocess": inproc}, indent=1) + "\n")
     print(f"bench: {time.monotonic() - began:.0f} s; results in {out}", flush=True)

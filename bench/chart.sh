@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Draws the bench's chart: each figure of the client over its target (1 = on target,
-# below 1 meets it), on a log scale. Input: results/chart.dat from bench.py.
+# green where it is met), on a log scale. Input: results/chart.dat from bench.py.
 # Usage: bench/chart.sh DATA PNG
 set -euo pipefail
 data=$1
@@ -9,7 +9,7 @@ command -v gnuplot >/dev/null || { echo "bench: no gnuplot, no chart" >&2; exit 
 gnuplot <<GP
 set terminal pngcairo size 1200,640 font "DejaVu Sans,10"
 set output "$png"
-set title "Karvesta client: each figure over its target (below the line meets it)"
+set title "Karvesta client: each figure over its target (green: target met)"
 set datafile separator "\t"
 set style fill solid 0.8 border -1
 set boxwidth 0.7
@@ -21,6 +21,6 @@ set bmargin 13
 set rmargin 16
 set grid ytics
 unset key
-plot "$data" using 0:2:(\$2 <= 1 ? 0x3a9a4a : 0xc0392b):xtic(1) with boxes lc rgb variable, \
+plot "$data" using 0:2:(\$3 > 0 ? 0x3a9a4a : 0xc0392b):xtic(1) with boxes lc rgb variable, \
      1 with lines lw 2 lc rgb "#333333"
 GP
