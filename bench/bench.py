@@ -359,8 +359,12 @@ def idle_run(peer, popup):
 def run_client(build, args):
     """One run of bench_client; its results by task."""
     read_files([build / "bench_client", build / "libcef.so"] + QT_FILES)
-    out = subprocess.run([str(build / "bench_client")] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         timeout=400, text=True).stdout
+    work = tempfile.mkdtemp(prefix="karvesta-bench-client-")
+    try:
+        out = subprocess.run([str(build / "bench_client")] + args, cwd=work, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, timeout=400, text=True).stdout
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     results = {}
     for line in out.splitlines():
         if line.startswith("RESULT "):

@@ -2,6 +2,7 @@
 // each task prints one line "RESULT <task> <json>". Waits run inside a real
 // event loop that the engine's own events end, so no polling skews the times.
 //
+// Run it in a scratch working folder.
 // Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
 //        [--source MB,MB,...] [--read TASK URL] [--listing URL]
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -432,8 +432,8 @@ void FlashTask(TMainForm* form, const QString& server) {
 
 int main(int argc, char** argv) {
   Clock.start();
-  QTemporaryDir work(QDir::tempPath() + "/karvesta-bench-XXXXXX");
-  if (!work.isValid() || !QDir::setCurrent(work.path())) return 2;
+  // The profile ("cache") goes into the working folder, which bench.py makes
+  // and removes: the engine may still write there while this process exits.
   InitializeModule();
   ConfigureEngine(argc, argv);
   TEngineConfig& config = EngineConfig();
@@ -469,6 +469,5 @@ int main(int argc, char** argv) {
     }
     FinalizeModule();
   }
-  QDir::setCurrent(QDir::tempPath());
   return 0;
 }
