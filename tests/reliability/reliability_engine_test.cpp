@@ -208,6 +208,45 @@ class ReliabilityEngineTest : public QObject {
     QVERIFY2(QFileInfo(saved).size() < (1 << 20), qPrintable(Entries(target.path()).join(", ")));
   }
 
+  // A popup starts a download and asks to close while the save dialog waits
+  // (the engine delivers that once the dialog is gone): it closes then, with
+  // its bar; nothing is saved, nothing crashes.
+  void popupClosesDuringTheSaveDialog() {
+    server.Route("/gone.bin", Attachment("payload", "attachment; filename=\"krv-h11-gone.bin\""));
+    server.Route("/closer", HttpResponse::Html("<title>closer</title><script>"
+                                                "setTimeout(() => { location = '/gone.bin'; }, 0);"
+                                                "setTimeout(() => window.close(), 800);</script>"));
+    int closed = 0;
+    const auto previous = form->crm->OnBeforeClose;
+    form->crm->OnBeforeClose = [&, previous](QObject* s, CefRefPtr<CefBrowser> b) {
+      if (b && b->IsPopup()) ++closed;
+      if (previous) previous(s, b);
+    };
+    const auto before = Snapshot();
+    // The dialog runs its own loop inside the engine's event: the user waits
+    // there a while (or until the popup is gone), then cancels.
+    OnSaveDialog dialog([&](QFileDialog* d) {
+      auto* poll = new QTimer(d);
+      QElapsedTimer waited;
+      waited.start();
+      connect(poll, &QTimer::timeout, d, [&, d, waited] {
+        if (closed == 0 && waited.elapsed() < 3000) return;
+        d->reject();
+      });
+      poll->start(50);
+    });
+    form->crm->Browser()->GetMainFrame()->ExecuteJavaScript("window.open('/closer', '_blank', 'width=300,height=200')",
+                                                            "about:blank", 0);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 2 * kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(closed, 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+    QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
+    form->crm->OnBeforeClose = previous;
+    // The main window still works.
+    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+  }
+
   // Fifty popups opened and closed: no bar, no bar's timer, no registry entry
   // and no popup window left.
   void fiftyPopups() {
