@@ -25,6 +25,55 @@ void WriteFile(const QByteArray& path, const QByteArray& content) {
   ::close(fd);
 }
 
+quint32 Fnv1a(const QByteArray& data) {
+  quint32 h = 2166136261u;
+  for (const char c : data) h = (h ^ quint8(c)) * 16777619u;
+  return h;
+}
+
+// Fetches each name with a reader, then tries ranges by XMLHttpRequest; the
+// results go to the page's text as "name length hash" lines.
+const char kFetchPage[] = R"(<!doctype html><body><script>
+var out = [];
+async function one(name) {
+  try {
+    var r = await fetch(name), rd = r.body.getReader(), n = 0, h = 2166136261;
+    for (;;) {
+      var c = await rd.read();
+      if (c.done) break;
+      for (var i = 0; i < c.value.length; ++i) h = Math.imul(h ^ c.value[i], 16777619) >>> 0;
+      n += c.value.length;
+    }
+    out.push(name + ' ' + n + ' ' + h);
+  } catch (e) { out.push(name + ' failed ' + e); }
+}
+function range(name, value) {
+  return new Promise(function (done) {
+    var x = new XMLHttpRequest();
+    x.open('GET', name);
+    x.responseType = 'arraybuffer';
+    x.setRequestHeader('Range', value);
+    x.onload = function () {
+      var b = new Uint8Array(x.response), h = 2166136261;
+      for (var i = 0; i < b.length; ++i) h = Math.imul(h ^ b[i], 16777619) >>> 0;
+      out.push('range ' + value + ' ' + b.length + ' ' + h);
+      done();
+    };
+    x.onerror = function () { out.push('range ' + value + ' failed'); done(); };
+    x.send();
+  });
+}
+(async function () {
+  for (var name of NAMES) await one(name);
+  for (var value of ['bytes=5-9', 'bytes=4194303-8388607', 'bytes=8388608-', 'bytes=2-99999999', 'bytes=8388609-', 'bytes=-3'])
+    await range('s8388609', value);
+  await one('s1');
+  var pre = document.createElement('pre');
+  pre.textContent = 'done\n' + out.join('\n');
+  document.body.appendChild(pre);
+})();
+</script></body>)";
+
 }  // namespace
 
 class FileSchemeEngineTest : public QObject {
@@ -45,6 +94,7 @@ class FileSchemeEngineTest : public QObject {
       FText.append(char('a' + (x >> 24) % 26));
     }
     WriteFile(FRoot + "big.txt", FText);
+    QCOMPARE(mkdir((FRoot + "fetch").constData(), 0755), 0);
     FForm = EngineFixture::CreateMainForm();
   }
 
@@ -83,6 +133,43 @@ class FileSchemeEngineTest : public QObject {
     const QByteArray seen = Visit(false).toLatin1();
     QCOMPARE(seen.size(), FText.size());
     QVERIFY(seen == FText);
+  }
+
+  // A page's fetch() streams in ranged pieces: bodies at and around a
+  // piece's size (8 MiB) arrive whole and in order; ranges the engine cannot
+  // serve fail instead of taking the engine down.
+  void fetchStreamsBodiesWholeAndRangesFailCleanly() {
+    const int piece = 8 << 20;
+    const QList<int> sizes = {0, 1, piece - 1, piece, piece + 1, 3 * piece + 5};
+    QStringList names, expected;
+    QMap<int, QByteArray> bodies;
+    quint32 x = 11;
+    for (int size : sizes) {
+      QByteArray data(size, Qt::Uninitialized);
+      for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 23);
+      const QString name = QStringLiteral("s%1").arg(size);
+      WriteFile(FRoot + "fetch/" + name.toLatin1(), data);
+      names << "'" + name + "'";
+      expected << QStringLiteral("%1 %2 %3").arg(name).arg(size).arg(Fnv1a(data));
+      bodies[size] = data;
+    }
+    WriteFile(FRoot + "fetch/page.html", QByteArray(kFetchPage).replace("NAMES", "[" + names.join(',').toLatin1() + "]"));
+    const QByteArray& ranged = bodies[piece + 1];
+    auto served = [&](const QString& value, const QByteArray& part) {
+      return QStringLiteral("range %1 %2 %3").arg(value).arg(part.size()).arg(Fnv1a(part));
+    };
+    expected << served("bytes=5-9", ranged.mid(5, 5))
+             << served("bytes=4194303-8388607", ranged.mid(4194303, 4194305)) << served("bytes=8388608-", ranged.mid(piece))
+             << served("bytes=2-99999999", ranged.mid(2)) << "range bytes=8388609- failed"
+             << "range bytes=-3 failed" << expected[1];
+    QVERIFY(EngineFixture::LoadAndWait(FForm, FolderUrl() + "fetch/page.html") >= 0);
+    QString text;
+    for (int waited = 0; !text.startsWith("done") && waited < 60000; waited += 100) {
+      QTest::qWait(100);
+      text = Visit(false);
+    }
+    const QStringList seen = text.trimmed().split('\n').mid(1);
+    QVERIFY2(seen == expected, qPrintable(text + "\nexpected " + expected.join(" | ")));
   }
 
   void missingPathGivesTheNotFoundPage() {

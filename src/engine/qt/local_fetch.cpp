@@ -19,7 +19,7 @@ const char kScript[] = R"JS((function () {
   if (schemes.indexOf(own) < 0 || typeof window.fetch !== 'function') return;
   var nativeFetch = window.fetch;
   var XHR = XMLHttpRequest;
-  var PIECE = 8 << 20;
+  var PIECE = 8 << 20, AHEAD = 4;
   window.fetch = function (input, init) {
     var address = (typeof input === 'string' || input instanceof URL) ? String(input) : (input && input.url);
     var url;
@@ -45,35 +45,44 @@ const char kScript[] = R"JS((function () {
         request(null, function (xhr) { resolve(respond(xhr, xhr.response)); }, reject);
         return;
       }
-      // The body streams in ranged pieces, one ahead of the reader. After the
-      // first, each piece starts one byte back: a range past the end fails,
-      // so the start is always inside the body; a short piece is the last.
-      var offset = 0;
-      function piece(done, fail) {
-        var from = offset > 0 ? offset - 1 : 0;
-        request('bytes=' + from + '-' + (offset + PIECE - 1), function (xhr) {
-          var bytes = new Uint8Array(xhr.response || new ArrayBuffer(0)).subarray(offset - from);
-          offset += bytes.length;
-          done(xhr, bytes, bytes.length < PIECE);
-        }, fail);
+      // The body streams in ranged pieces, a few in flight ahead of the
+      // reader. Each piece after the first starts one byte back: a range
+      // past the end fails, and piece k starts inside the body whenever
+      // piece k - 1 was whole. A short piece is the last.
+      function piece(k) {
+        var start = k * PIECE, from = start > 0 ? start - 1 : 0;
+        return new Promise(function (done) {
+          request('bytes=' + from + '-' + (start + PIECE - 1), function (xhr) {
+            var bytes = new Uint8Array(xhr.response || new ArrayBuffer(0));
+            done({xhr: xhr, bytes: bytes.subarray(start - from, start - from + PIECE)});
+          }, function (e) { done({error: e}); });
+        });
       }
-      piece(function (xhr, first, last) {
-        resolve(respond(xhr, new ReadableStream({
+      piece(0).then(function (first) {
+        if (first.error) throw first.error;
+        var ahead = [], next = 1;
+        function more() { while (ahead.length < AHEAD) ahead.push(piece(next++)); }
+        var whole = first.bytes.length === PIECE;
+        if (whole) more();
+        resolve(respond(first.xhr, new ReadableStream({
           start: function (c) {
-            if (first.length) c.enqueue(first);
-            if (last) c.close();
+            if (first.bytes.length) c.enqueue(first.bytes);
+            if (!whole) c.close();
           },
           pull: function (c) {
-            return new Promise(function (next) {
-              piece(function (x, bytes, end) {
-                if (bytes.length) c.enqueue(bytes);
-                if (end) c.close();
-                next();
-              }, function (e) { c.error(e); next(); });
+            return ahead.shift().then(function (p) {
+              if (p.error) return c.error(p.error);
+              if (p.bytes.length) c.enqueue(p.bytes);
+              if (p.bytes.length < PIECE) {
+                ahead = [];
+                c.close();
+              } else {
+                more();
+              }
             });
           }
-        }, {highWaterMark: 1})));
-      }, function () {
+        }, {highWaterMark: 0})));
+      }).catch(function () {
         // No range for an empty body or one of unknown length: all at once.
         request(null, function (xhr) { resolve(respond(xhr, xhr.response)); }, reject);
       });

@@ -68,8 +68,10 @@ RangeKind ParseRange(const QMap<QByteArray, QByteArray>& headers, qint64& first,
 // thread): nothing is held beyond one read.
 class HandlerDevice : public QIODevice {
  public:
-  HandlerDevice(CefRefPtr<CefResourceHandler> handler, int64_t length)
-      : handler_(std::move(handler)), length_(length) {
+  // `end`: where a requested range ends (-1: the body's end); Qt stops a
+  // range only at the first read past it.
+  HandlerDevice(CefRefPtr<CefResourceHandler> handler, int64_t length, qint64 end)
+      : handler_(std::move(handler)), length_(length), end_(end) {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   }
   ~HandlerDevice() override {
@@ -100,7 +102,10 @@ class HandlerDevice : public QIODevice {
     QMutexLocker lock(&mutex_);
     if (finished_ || maxSize <= 0) return finished_ ? -1 : 0;
     if (skip_ > 0 && !SkipStart(data, maxSize)) return End();
-    const int got = Pull(data, int(qMin<qint64>(maxSize, kPiece)));
+    qint64 want = qMin<qint64>(maxSize, kPiece);
+    if (end_ >= 0) want = qMin(want, end_ - QIODevice::pos());
+    if (want <= 0) return End();
+    const int got = Pull(data, int(want));
     return got > 0 ? got : End();
   }
   qint64 writeData(const char*, qint64) override { return -1; }
@@ -147,6 +152,7 @@ class HandlerDevice : public QIODevice {
   mutable QMutex mutex_;
   CefRefPtr<CefResourceHandler> handler_;
   const int64_t length_;
+  const qint64 end_;
   qint64 skip_ = 0;
   bool finished_ = false, ended_ = false;
 };
@@ -195,7 +201,7 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
       job->fail(QWebEngineUrlRequestJob::RequestFailed);
       return;
     }
-    auto* device = new HandlerDevice(handler, length);
+    auto* device = new HandlerDevice(handler, length, range == RangeFrom && last >= 0 ? last + 1 : -1);
     connect(job, &QObject::destroyed, device, &QObject::deleteLater);
     job->reply(mime.toLatin1(), device);
   }
