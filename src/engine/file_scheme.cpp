@@ -64,16 +64,43 @@ QString ErrnoText(int err) {
 }
 
 void AppendEscaped(QByteArray& out, const QByteArray& utf8) {
-  for (const char c : utf8) {
-    switch (c) {
+  const char* p = utf8.constData();
+  const char* const end = p + utf8.size();
+  // Runs without a special character go in whole: big listings are mostly such runs.
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '&' && *p != '<' && *p != '>' && *p != '"' && *p != '\'') ++p;
+    out.append(run, int(p - run));
+    if (p == end) break;
+    switch (*p++) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      default: out += "&#39;"; break;
     }
   }
+}
+
+// As QByteArray::toPercentEncoding() with no exceptions, straight into `out`.
+void AppendPercentEncoded(QByteArray& out, const QByteArray& raw) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const char ch : raw) {
+    const uchar c = uchar(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      const char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+      out.append(escaped, 3);
+    }
+  }
+}
+
+bool IsPrintableAscii(const QByteArray& raw) {
+  for (const char c : raw)
+    if (uchar(c) < 0x20 || uchar(c) >= 0x7f) return false;
+  return true;
 }
 
 QByteArray PageStart(const QString& title) {
@@ -85,7 +112,7 @@ QByteArray PageStart(const QString& title) {
   out += HtmlEscaped(title).toUtf8();
   out += "</title>\n<style>body{font-family:sans-serif;margin:1em 2em}div.list{margin:1em 0}"
          "ul{list-style:none;padding:0;margin:0}li{padding:1px 0;line-height:20px;overflow-wrap:anywhere}"
-         "li.folder a{font-weight:bold}code{word-break:break-all}"
+         "ul.folders a{font-weight:bold}li.up a{font-weight:normal}code{word-break:break-all}"
          // Parts of a listing off screen are neither laid out nor painted:
          // a folder of 100,000 entries otherwise takes seconds to show.
          "ul.part{content-visibility:auto}</style>\n</head><body>\n";
@@ -241,34 +268,44 @@ QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry>
   out += "<base href=\"" + HtmlEscaped(LocalUrlFromPath(folderPath)).toUtf8() + "\">\n<h1>Index of <code>";
   AppendEscaped(out, shownFolder.toUtf8());
   out += "</code></h1>\n<div class=\"list\">\n";
-  const int rows = items.size() + (folderPath != "/" ? 1 : 0);
-  int row = 0;
-  // Each part's height before it is laid out: its rows at their usual height.
-  auto startPart = [&] {
-    if (row > 0) out += "</ul>\n";
-    const int n = std::min(kRowsPerPart, rows - row);
-    out += "<ul class=\"part\" style=\"contain-intrinsic-size:1px " + QByteArray::number(n * kRowHeightPx) + "px\">\n";
-  };
-  startPart();
-  if (folderPath != "/") {
-    out += "<li class=\"up\"><a href=\"../\">Parent folder</a></li>\n";
-    ++row;
-  }
-  for (const TItem& item : std::as_const(items)) {
-    if (row % kRowsPerPart == 0 && row > 0) startPart();
-    ++row;
+  auto row = [&out](const TItem& item) {
     const char* slash = item.entry->folder ? "/" : "";
-    out += item.entry->folder ? "<li class=\"folder\"><a href=\"" : "<li class=\"file\"><a href=\"";
+    out += "<li><a href=\"";
     // Every byte but the unreserved ones is escaped: no name can leave the
     // attribute or become a scheme.
-    out += item.entry->name.toPercentEncoding();
+    AppendPercentEncoded(out, item.entry->name);
     out += slash;
     out += "\">";
-    AppendEscaped(out, item.shown.toUtf8());
+    // A printable ASCII name is shown as it is.
+    AppendEscaped(out, IsPrintableAscii(item.entry->name) ? item.entry->name : item.shown.toUtf8());
     out += slash;
     out += "</a></li>\n";
-  }
-  out += "</ul>\n</div>\n</body></html>\n";
+  };
+  // Folders, then files, each in parts whose height is given before they
+  // are laid out: their rows at their usual height.
+  auto group = [&](const char* kind, bool parent, int begin, int end) {
+    int rows = (parent ? 1 : 0) + end - begin;
+    while (rows > 0) {
+      const int n = std::min(kRowsPerPart, rows);
+      out += "<ul class=\"part ";
+      out += kind;
+      out += "\" style=\"contain-intrinsic-size:1px " + QByteArray::number(n * kRowHeightPx) + "px\">\n";
+      for (int k = 0; k < n; ++k) {
+        if (parent) {
+          out += "<li class=\"up\"><a href=\"../\">Parent folder</a></li>\n";
+          parent = false;
+        } else {
+          row(items[begin++]);
+        }
+      }
+      out += "</ul>\n";
+      rows -= n;
+    }
+  };
+  const int folders = int(std::count_if(items.begin(), items.end(), [](const TItem& i) { return i.entry->folder; }));
+  group("folders", folderPath != "/", 0, folders);
+  group("files", false, folders, items.size());
+  out += "</div>\n</body></html>\n";
   return out;
 }
 

@@ -155,7 +155,7 @@ TEST_F(FileSchemeFolder, ListingOrdersEscapesAndLinks) {
   // The names as shown, in order: folders (the link to one among them) first.
   QStringList shown;
   QStringList hrefs;
-  const QRegularExpression link("<li class=\"(\\w+)\"><a href=\"([^\"]*)\">([^<]*)</a>");
+  const QRegularExpression link("<li(?: class=\"(\\w+)\")?><a href=\"([^\"]*)\">([^<]*)</a>");
   for (auto it = link.globalMatch(QString::fromUtf8(page.body)); it.hasNext();) {
     const auto m = it.next();
     shown << m.captured(3);
