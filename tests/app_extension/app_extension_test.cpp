@@ -1,15 +1,18 @@
 // `app` in every frame of every page, on the real engine, with the program's
 // own render-process handler: what page script sees and what arrives at the
 // browser's client.
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
 #include "engine/cef.h"
 #include "engine/chromium.h"
+#include "engine/file_scheme.h"
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "main.h"
@@ -326,6 +329,27 @@ class AppExtensionTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
     VerifyFrame(top);
     QCOMPARE(Sequences().size(), 1);
+  }
+
+  // Pages of the scheme `local` and their frames have `app` too.
+  void localPageAndItsFrame() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QList<QPair<QString, QByteArray>> files = {
+        {"check.js", kCheckScript},
+        {"page.html", "<!doctype html><body><script src='check.js'></script><iframe src='inner.html'></iframe></body>"},
+        {"inner.html", "<!doctype html><script src='check.js'></script>"}};
+    for (const auto& f : files) {
+      QFile file(dir.filePath(f.first));
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write(f.second) == f.second.size());
+    }
+    const QString folder = file_scheme::LocalUrlFromPath(QFile::encodeName(dir.path()) + "/");
+    FBrowser = Open(folder + "page.html");
+    const QString top = "top " + folder + "page.html", inner = "frame " + folder + "inner.html";
+    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(inner).contains("done"), 15000);
+    VerifyFrame(top);
+    VerifyFrame(inner);
+    QCOMPARE(Sequences().size(), 2);
   }
 
   void pageCannotForgeOrWatch() {

@@ -11,6 +11,7 @@
 
 class QWebEngineCertificateError;
 class QWebEngineUrlRequestInterceptor;
+class QWebEngineUrlRequestJob;
 
 namespace engine {
 
@@ -108,6 +109,10 @@ void cancelAllDownloads();  // shutdown: no unfinished download outlives the pro
 void installSchemeHandlers(QWebEngineProfile* profile);      // scheme_handler.cpp
 void installSourceScheme(QWebEngineProfile* profile);        // source_scheme.cpp
 void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchemes);  // local_fetch.cpp
+const QStringList& localSchemeNames();  // engine.cpp: schemes registered as local
+// Pages of a local scheme reach the script-extension channel under a host of
+// their own scheme (script_extension.cpp): true when `job` was the channel's.
+bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runConsoleHooks(QWebEnginePage* page, int level, const QString& message, int line, const QString& source);

@@ -116,6 +116,8 @@ QStringList settingsSwitches(const CefSettings& settings) {
 
 }  // namespace
 
+const QStringList& localSchemeNames() { return localSchemes(); }
+
 SchemeDeclaration::SchemeDeclaration(const QWebEngineUrlScheme& scheme) {
   schemeDeclarations().push_back(scheme);
 }

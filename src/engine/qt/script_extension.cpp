@@ -1,11 +1,14 @@
 // Script extensions over Qt WebEngine. Qt runs no code of ours in render
 // processes, so the render-process side lives here: each page gets a user
 // script in every frame that defines the extensions, and their native calls
-// come back as requests to our scheme, authenticated by a secret of that page,
+// come back as requests to our scheme (from pages of a local scheme, to a
+// host of their own scheme), authenticated by a secret of that page,
 // and run here with the page's browser as current context. Calls of one-way
 // natives do not wait for their request, so each context numbers its requests
 // and they run here in that order, whatever order they arrive in.
 #include "engine/qt/script_extension.h"
+
+#include "engine/qt/browser.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -83,6 +86,19 @@ QString newSecret() {
   return s;
 }
 
+// The channel's part of an address, `<secret>/...`: under our scheme, or
+// under the host of that name of a local scheme (pages of a local scheme
+// cannot reach other schemes). False for any other address.
+bool channelPath(const QUrl& url, QString& path) {
+  if (url.scheme() == QLatin1String(kChannelScheme)) {
+    path = url.path(QUrl::FullyEncoded);
+    return true;
+  }
+  if (url.host() != QLatin1String(kChannelScheme) || !localSchemeNames().contains(url.scheme())) return false;
+  path = url.path(QUrl::FullyEncoded).mid(1);
+  return true;
+}
+
 // ---------------------------------------------------------------- page side
 
 void installScript(QWebEnginePage* page) {
@@ -139,10 +155,9 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
 // Requests to the channel are ours: the client never sees them, and a page
 // may use only its own secret, only from script.
 bool channelRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
-  const QUrl url = info.requestUrl();
-  if (url.scheme() != QLatin1String(kChannelScheme)) return false;
+  QString path;
+  if (!channelPath(info.requestUrl(), path)) return false;
   const QString secret = state().secretOfPage.value(page);
-  const QString path = url.path(QUrl::FullyEncoded);
   const bool own = !secret.isEmpty() && path.startsWith(secret + QLatin1Char('/'));
   if (!own || info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeXhr) info.block(true);
   return true;
@@ -384,33 +399,35 @@ void watchGap(const QString& key, quint64 next) {
   });
 }
 
+// `<secret>/<context>.<number>/<call>`
+void answerRequest(QWebEngineUrlRequestJob* job) {
+  // The registry, the pages and the current context are the GUI thread's.
+  Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+  State& s = state();
+  QString path;
+  channelPath(job->requestUrl(), path);
+  const int slash = path.indexOf(QLatin1Char('/'));
+  const int dot = slash > 0 ? path.indexOf(QLatin1Char('.'), slash + 1) : -1;
+  const int end = dot > slash + 1 ? path.indexOf(QLatin1Char('/'), dot + 1) : -1;
+  bool ok = false;
+  const quint64 number = end > dot + 1 ? path.midRef(dot + 1, end - dot - 1).toULongLong(&ok) : 0;
+  const QString key = path.left(dot);
+  if (!ok || job->requestMethod() != "GET" || !s.pageBySecret.value(path.left(slash)) ||
+      number < s.sequences[key].next || s.sequences[key].waiting.count(number)) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  QString call = path.mid(end + 1);
+  if (s.pendingChars + call.size() > kMaxPendingChars) call = QString();
+  s.pendingChars += call.size();
+  s.sequences[key].waiting.emplace(number, Waiting{call, job});
+  runInOrder(key);
+}
+
 class ChannelHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-
-  // `<secret>/<context>.<number>/<call>`
-  void requestStarted(QWebEngineUrlRequestJob* job) override {
-    // The registry, the pages and the current context are the GUI thread's.
-    Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
-    State& s = state();
-    const QString path = job->requestUrl().path(QUrl::FullyEncoded);
-    const int slash = path.indexOf(QLatin1Char('/'));
-    const int dot = slash > 0 ? path.indexOf(QLatin1Char('.'), slash + 1) : -1;
-    const int end = dot > slash + 1 ? path.indexOf(QLatin1Char('/'), dot + 1) : -1;
-    bool ok = false;
-    const quint64 number = end > dot + 1 ? path.midRef(dot + 1, end - dot - 1).toULongLong(&ok) : 0;
-    const QString key = path.left(dot);
-    if (!ok || job->requestMethod() != "GET" || !s.pageBySecret.value(path.left(slash)) ||
-        number < s.sequences[key].next || s.sequences[key].waiting.count(number)) {
-      job->fail(QWebEngineUrlRequestJob::RequestDenied);
-      return;
-    }
-    QString call = path.mid(end + 1);
-    if (s.pendingChars + call.size() > kMaxPendingChars) call = QString();
-    s.pendingChars += call.size();
-    s.sequences[key].waiting.emplace(number, Waiting{call, job});
-    runInOrder(key);
-  }
+  void requestStarted(QWebEngineUrlRequestJob* job) override { answerRequest(job); }
 };
 
 void profileCreated(QWebEngineProfile* profile) {
@@ -434,6 +451,15 @@ const SchemeDeclaration declaration(channelScheme());
 }();
 
 }  // namespace
+
+bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  QString path;
+  if (url.scheme() == QLatin1String(kChannelScheme) || !channelPath(url, path)) return false;
+  answerRequest(job);
+  return true;
+}
+
 }  // namespace engine
 
 using namespace engine;

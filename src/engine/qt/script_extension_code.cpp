@@ -2,6 +2,8 @@
 // channel to the native side and the extension code bound to it.
 #include "engine/qt/script_extension.h"
 
+#include "engine/qt/browser.h"
+
 #include <QRegularExpression>
 
 namespace engine {
@@ -40,6 +42,10 @@ const char kBridge[] = R"JS(
 (function () {
 'use strict';
 var K = '%SECRET%', S = '%SCHEME%:';
+// Pages of a local scheme, and their frames of that origin, can reach no other
+// scheme: their own carries the channel, under a host named like our scheme.
+var origin = '' + self.origin, own = origin.slice(0, origin.indexOf(':'));
+if ([%LOCAL%].indexOf(own) >= 0) S = own + '://%SCHEME%/';
 var R = Reflect, apply = R.apply, defineProperty = Object.defineProperty, parse = JSON.parse;
 var XHR = XMLHttpRequest, open = XHR.prototype.open, send = XHR.prototype.send;
 var responseText = Object.getOwnPropertyDescriptor(XHR.prototype, 'responseText').get;
@@ -147,7 +153,13 @@ return stub;
 
 QString bridgeScript(const QString& secret, const QStringList& extensionBodies) {
   QString bridge = QString::fromUtf8(kBridge);
-  bridge.replace(QLatin1String("%SECRET%"), secret).replace(QLatin1String("%SCHEME%"), QLatin1String(kChannelScheme));
+  // Registered local schemes are plain names ([a-z][a-z0-9+.-]*).
+  const QString local = localSchemeNames().isEmpty()
+                            ? QString()
+                            : QLatin1Char('\'') + localSchemeNames().join(QStringLiteral("','")) + QLatin1Char('\'');
+  bridge.replace(QLatin1String("%SECRET%"), secret)
+      .replace(QLatin1String("%SCHEME%"), QLatin1String(kChannelScheme))
+      .replace(QLatin1String("%LOCAL%"), local);
   return QStringLiteral("(function ($kvNative) {\n") + extensionBodies.join(QString()) + QStringLiteral("})(") +
          bridge + QStringLiteral(");\n");
 }
