@@ -74,10 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const QByteArray html = FolderListingHtml(folderPath, entries);
   const QByteArray empty = FolderListingHtml(folderPath, {});
-  // Each entry adds exactly its own four tags and two quotes: names add none.
-  Check(CountOf(html, '<') == CountOf(empty, '<') + 4 * listed, "markup from a name");
-  Check(CountOf(html, '>') == CountOf(empty, '>') + 4 * listed, "markup from a name");
-  Check(CountOf(html, '"') == CountOf(empty, '"') + 4 * listed, "quote from a name");
+  // Each entry adds exactly its own four tags and two quotes, each further part
+  // of rows its two tags and four quotes: names add none.
+  const QByteArray part("<ul class=\"part");
+  const int parts = int(html.count(part) - empty.count(part));
+  Check(CountOf(html, '<') == CountOf(empty, '<') + 4 * listed + 2 * parts, "markup from a name");
+  Check(CountOf(html, '>') == CountOf(empty, '>') + 4 * listed + 2 * parts, "markup from a name");
+  Check(CountOf(html, '"') == CountOf(empty, '"') + 2 * listed + 4 * parts, "quote from a name");
   const QByteArray error = ErrorPageHtml(404, QString::fromUtf8(input), "x" + QString::fromLatin1(input));
   Check(CountOf(error, '<') == CountOf(ErrorPageHtml(404, {}, "x"), '<'), "markup from a path");
   Check(CountOf(error, '"') == CountOf(ErrorPageHtml(404, {}, "x"), '"'), "quote from a path");
