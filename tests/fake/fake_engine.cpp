@@ -5,6 +5,10 @@
 
 #include "engine/loader.h"
 
+// Addresses follow the engine module's own rules: its code is compiled in.
+extern "C" bool cef_parse_url(const CefString& text, CefURLParts& parts);
+extern "C" bool cef_create_url(const CefURLParts& parts, CefString& url);
+
 namespace {
 
 QString Bool(bool b) { return b ? "true" : "false"; }
@@ -60,70 +64,6 @@ class FakeDownloadItemCallback : public CefDownloadItemCallback {
 
 void Visit(CefRefPtr<CefStringVisitor> visitor, const QString& text) {
   if (visitor) QTimer::singleShot(0, [visitor, text] { visitor->Visit(text); });
-}
-
-QString OriginOf(const QUrl& url) {
-  if (url.host().isEmpty()) return QString();
-  QString origin = url.scheme() + "://" + url.host(QUrl::FullyEncoded);
-  if (url.port() != -1) origin += ':' + QString::number(url.port());
-  return origin + '/';
-}
-
-bool ParseUrl(const CefString& text, CefURLParts& parts) {
-  parts = CefURLParts();
-  const QUrl url(text, QUrl::StrictMode);
-  if (text.trimmed().isEmpty() || !url.isValid() || url.isRelative()) return false;
-  parts.spec = url.toString(QUrl::FullyEncoded);
-  parts.scheme = url.scheme();
-  parts.username = url.userName(QUrl::FullyEncoded);
-  parts.password = url.password(QUrl::FullyEncoded);
-  parts.host = url.host(QUrl::FullyEncoded);
-  if (url.port() != -1) parts.port = QString::number(url.port());
-  parts.origin = OriginOf(url);
-  parts.path = url.path(QUrl::FullyEncoded);
-  if (parts.path.isEmpty() && !parts.host.isEmpty()) parts.path = "/";
-  parts.query = url.query(QUrl::FullyEncoded);
-  return true;
-}
-
-bool CreateUrl(const CefURLParts& parts, CefString& out) {
-  out.clear();
-  QUrl url;
-  if (!parts.spec.isEmpty()) {
-    url = QUrl(parts.spec, QUrl::StrictMode);
-  } else {
-    if (parts.scheme.isEmpty()) return false;
-    // Each setter's failure is checked at once: the next setter clears it.
-    url.setScheme(parts.scheme);
-    if (!url.isValid()) return false;
-    if (!parts.host.isEmpty()) {
-      url.setHost(parts.host, QUrl::StrictMode);
-      if (!url.isValid()) return false;
-      if (parts.username.contains(':')) return false;
-      if (!parts.password.isEmpty())
-        url.setUserInfo(parts.username + ':' + parts.password, QUrl::StrictMode);
-      else if (!parts.username.isEmpty())
-        url.setUserName(parts.username, QUrl::StrictMode);
-      if (!url.isValid()) return false;
-      if (!parts.port.isEmpty()) {
-        bool ok = false;
-        const int port = parts.port.toInt(&ok);
-        if (!ok || port < 0 || port > 65535) return false;
-        url.setPort(port);
-      }
-    }
-    QString path = parts.path;
-    if (!parts.host.isEmpty() && !path.isEmpty() && !path.startsWith('/')) path.prepend('/');
-    url.setPath(path, QUrl::StrictMode);
-    if (!url.isValid()) return false;
-    if (!parts.query.isEmpty()) url.setQuery(parts.query, QUrl::StrictMode);
-  }
-  if (!url.isValid() || url.isRelative()) return false;
-  const QString text = url.toString(QUrl::FullyEncoded);
-  CefURLParts check;
-  if (!ParseUrl(text, check)) return false;
-  out = text;
-  return true;
 }
 
 CefRefPtr<CefV8Value> MakeValue(CefV8Value::Type type, const QVariant& value = {}) {
@@ -413,8 +353,8 @@ const CefEntryPoints& FakeEngine::EntryPoints() {
         FakeRecord(QString("RegisterExtension(%1)").arg(name));
         return true;
       },
-      ParseUrl,
-      CreateUrl,
+      cef_parse_url,
+      cef_create_url,
       [](const CefWindowInfo& info, CefRefPtr<CefClient> client, const CefString& url,
          const CefBrowserSettings&) -> CefRefPtr<CefBrowser> { return Get().CreateBrowser(info, client, url); },
       [](const CefString& name) -> CefRefPtr<CefProcessMessage> { return std::make_shared<FakeProcessMessage>(name); },

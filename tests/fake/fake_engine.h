@@ -4,7 +4,7 @@
 // Calls are recorded as texts "Name(arg, arg)" in FakeEngine::Get().calls, in
 // order; each browser also keeps its own list in FakeBrowser::calls.
 //
-// Addresses follow the engine module's rules (QUrl, strict mode): parsing
+// Addresses follow the engine module's rules, its own code (QUrl, strict mode): parsing
 // fails on an empty, invalid or relative address; parts are fully encoded,
 // the port empty when none, origin "scheme://host[:port]/" when there is a
 // host, path "/" for a host without one, the query without "?". Creating uses
