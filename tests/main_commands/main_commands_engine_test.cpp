@@ -12,32 +12,10 @@
 #include "http_server.h"
 #include "main.h"
 #include "ui_main.h"
+#include "when_shown.h"
 #include "x_input.h"
 
 namespace {
-
-// Acts once on the first active modal widget of type T, from the event loop,
-// also while that dialog runs its own loop.
-template <class T>
-class WhenModal : public QObject {
- public:
-  explicit WhenModal(std::function<void(T*)> act) : FAct(act) {
-    FTimer.setInterval(50);
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      T* widget = qobject_cast<T*>(QApplication::activeModalWidget());
-      if (!widget || !widget->isVisible() || Done) return;
-      Done = true;
-      FTimer.stop();
-      FAct(widget);
-    });
-    FTimer.start();
-  }
-  bool Done = false;
-
- private:
-  std::function<void(T*)> FAct;
-  QTimer FTimer;
-};
 
 class TextCatcher : public CefStringVisitor {
  public:

@@ -22,33 +22,10 @@
 #include "http_server.h"
 #include "main.h"
 #include "ui_main.h"
+#include "when_shown.h"
 #include "x_input.h"
 
 namespace {
-
-// Runs `act` on the first widget of type T that `find` gives, from the event
-// loop, also while a modal dialog or a popup menu runs its own loop.
-template <class T>
-class WhenShown : public QObject {
- public:
-  WhenShown(std::function<QWidget*()> find, std::function<void(T*)> act) : FFind(find), FAct(act) {
-    FTimer.setInterval(50);
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      T* widget = qobject_cast<T*>(FFind());
-      if (!widget || !widget->isVisible() || Done) return;
-      Done = true;
-      FTimer.stop();
-      FAct(widget);
-    });
-    FTimer.start();
-  }
-  bool Done = false;
-
- private:
-  std::function<QWidget*()> FFind;
-  std::function<void(T*)> FAct;
-  QTimer FTimer;
-};
 
 // Render processes of this test process: forked by the engine's zygote, so
 // their command line is the zygote's; they run a compositor thread.
