@@ -1,4 +1,60 @@
 // The program's entry: one run of the client.
+#include <QDir>
+#include <QFile>
+#include <cstdio>
+#include <cstring>
+
+#include "single_instance.h"
 #include "startup.h"
 
-int main(int argc, char** argv) { return RunClient(argc, argv); }
+namespace {
+
+const char kHelp[] =
+    "Usage: karvesta [--help] [--version]\n"
+    "\n"
+    "Plays the browser game Karvesta (" KARVESTA_HOME_PAGE ") in a window of its own.\n"
+    "\n"
+    "The profile (cookies, the game's storage) is the folder \"cache\" in the folder the\n"
+    "client starts in; the command karvesta and the menu entry start it in\n"
+    "${XDG_DATA_HOME:-~/.local/share}/karvesta. A second start with the same profile\n"
+    "brings the running client's window to the front.\n"
+    "\n"
+    "Keys: F12 developer tools, Ctrl+Q quit.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+// Answered before anything else: no display, no engine.
+bool AnswerInfoOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::fputs(kHelp, stdout);
+      return true;
+    }
+    if (!std::strcmp(argv[i], "--version")) {
+      std::fputs("karvesta " KARVESTA_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (AnswerInfoOption(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  // The same folder that the engine is given as its profile.
+  const QString profile = QDir::current().canonicalPath() + QStringLiteral("/cache");
+  qint64 holder = 0;
+  switch (SingleInstance::Claim(profile, &holder)) {
+    case SingleInstance::TClaim::Primary: break;
+    case SingleInstance::TClaim::HandedOver:
+      std::fprintf(stdout, "karvesta: the client is already running with this profile; its window is now in front\n");
+      return 0;
+    case SingleInstance::TClaim::NoAnswer:
+      std::fprintf(stderr, "karvesta: a client (process %lld) is already running with the profile %s but does not answer\n",
+                   static_cast<long long>(holder), QFile::encodeName(profile).constData());
+      return 1;
+  }
+  return RunClient(argc, argv);
+}

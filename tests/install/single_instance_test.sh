@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# One client per profile: a second start in the same working folder hands over to the
+# running client (its window comes back to the front) and ends with 0 without loading
+# the engine; the hand-over channel lives in a folder private to the user; a start in
+# another folder is a client of its own. Needs an X display with a window manager.
+set -euo pipefail
+build=$1
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+run=$tmp/run
+mkdir -m 700 "$run"
+export XDG_RUNTIME_DIR=$run
+
+# window_of PID: the first visible window of that process, waiting up to 60 s.
+window_of() {
+  local w
+  for _ in $(seq 600); do
+    kill -0 "$1" 2>/dev/null || return 1
+    w=$(xdotool search --onlyvisible --pid "$1" --name . 2>/dev/null | head -n1 || true)
+    [[ -n $w ]] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+mkdir "$tmp/one" "$tmp/two"
+(cd "$tmp/one" && exec "$build/karvesta") >"$tmp/first.log" 2>&1 &
+first=$!
+pids+=("$first")
+win=$(window_of "$first") || { cat "$tmp/first.log" >&2; echo "FAIL: the first client shows no window" >&2; exit 1; }
+
+# The channel: a socket in a folder that only this user may enter.
+channel=$run/karvesta
+[[ $(stat -c %a "$channel") == 700 ]] || fail "the channel's folder is not private: $(stat -c %a "$channel")"
+for _ in $(seq 100); do compgen -G "$channel/*" >/dev/null && [[ -n $(find "$channel" -type s) ]] && break; sleep 0.1; done
+[[ -n $(find "$channel" -type s) ]] || fail "no socket in $channel"
+
+# The executable alone, away from its engine module: a start that loaded the engine would fail.
+mkdir "$tmp/alone"
+cp "$build/karvesta" "$tmp/alone/"
+for round in 1 2 3; do
+  xdotool windowminimize --sync "$win" 2>/dev/null || true
+  [[ -z $(xdotool search --onlyvisible --pid "$first" --name . 2>/dev/null) ]] || fail "round $round: the window did not minimise"
+  rc=0
+  out=$(cd "$tmp/one" && timeout 30 "$tmp/alone/karvesta" 2>&1) || rc=$?
+  ((rc == 0)) || fail "round $round: the second start ended with $rc: $out"
+  [[ $out == *"already running"* ]] || fail "round $round: the second start does not say what it did: $out"
+  shown=
+  for _ in $(seq 100); do
+    if [[ -n $(xdotool search --onlyvisible --pid "$first" --name . 2>/dev/null) && $(xdotool getactivewindow 2>/dev/null) == "$win" ]]; then
+      shown=1; break
+    fi
+    sleep 0.1
+  done
+  [[ -n $shown ]] || fail "round $round: the running client's window did not come to the front"
+done
+kill -0 "$first" || fail "the running client ended"
+
+# Another profile is another client.
+(cd "$tmp/two" && exec "$build/karvesta") >"$tmp/second.log" 2>&1 &
+second=$!
+pids+=("$second")
+window_of "$second" >/dev/null || fail "a start in another folder did not open its own window: $(cat "$tmp/second.log")"
+
+((failures == 0)) || exit 1
+echo "single instance: all checks passed"
