@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/cef.h"
+#include "engine/module_identity.h"
 
 struct CefEntryPoints {
   int (*execute_process)(const CefMainArgs&, CefRefPtr<CefApp>, void*);

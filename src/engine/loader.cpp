@@ -44,6 +44,8 @@ void LoadLibraryOrThrow(const QString& file) {
 }
 
 void ResolveEntryPointsOrThrow(void* library) {
+  auto identity = reinterpret_cast<int (*)()>(dlsym(library, CEF_MODULE_IDENTITY_NAME));
+  if (!identity || identity() != kEngineInterfaceVersion) throw ECefException("Invalid CEF Library version");
   static const char* const names[] = {CEF_ENTRY_POINT_NAMES};
   constexpr size_t count = sizeof(names) / sizeof(names[0]);
   static_assert(count * sizeof(void*) == sizeof(CefEntryPoints), "entry point names and table differ");
@@ -79,6 +81,8 @@ bool LoadEngine() {
   LoaderState& s = State();
   if (s.state != EngineState::NotLoaded) return true;
 
+  // The engine's script and graphics code expects floating-point exceptions masked; a
+  // host that enabled traps would crash it on the first inexact division.
   fedisableexcept(FE_ALL_EXCEPT);
   if (!s.testTable) {
     LoadLibraryOrThrow(EngineConfig().LibraryFile);

@@ -51,4 +51,5 @@ TEST_P(BrokenModule, RaisesInvalidLibraryVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, BrokenModule,
-                         testing::Values(KARVESTA_NO_ENTRY_MODULE, KARVESTA_PARTIAL_ENTRY_MODULE));
+                         testing::Values(KARVESTA_NO_ENTRY_MODULE, KARVESTA_PARTIAL_ENTRY_MODULE,
+                                         KARVESTA_FOREIGN_MODULE, KARVESTA_OTHER_VERSION_MODULE));

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <map>
 
-#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace engine {
 namespace {

@@ -1,6 +1,8 @@
 // Engine start-up and shutdown, settings, the profile and the module's hooks.
 #include "engine/qt/browser.h"
 
+#include "engine/cef_entry_points.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
@@ -10,7 +12,6 @@
 #include <QWebEngineSettings>
 #include <unistd.h>
 
-#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace engine {
 namespace {
@@ -208,6 +209,8 @@ void deliverToRenderer(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessag
 }  // namespace engine
 
 using namespace engine;
+
+CEF_EXPORT int karvesta_engine_interface_version() { return kEngineInterfaceVersion; }
 
 // This executable is always the browser process: Qt starts its own helpers.
 CEF_EXPORT int cef_execute_process(const CefMainArgs&, CefRefPtr<CefApp>, void*) { return -1; }

@@ -13,6 +13,9 @@ class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineUrlRequestInfo;
 
+// The module's entry points: plain C symbols, the only ones it exports.
+#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
+
 namespace engine {
 
 // ---------------------------------------------------------------- start-up

@@ -15,7 +15,6 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <map>
 
-#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace engine {
 namespace {

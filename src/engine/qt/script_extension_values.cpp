@@ -3,7 +3,6 @@
 
 #include <map>
 
-#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace engine {
 

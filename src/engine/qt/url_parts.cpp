@@ -3,7 +3,6 @@
 
 #include <QUrl>
 
-#define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
