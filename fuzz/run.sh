@@ -37,7 +37,7 @@ qt="$qt $(pkg-config --cflags Qt5WebEngineCore 2>/dev/null || true)"
 
 # name|sources, relative to the work tree
 targets=(
-  "file_scheme_fuzz|fuzz/file_scheme_fuzz.cpp src/engine/file_scheme.cpp"
+  "file_scheme_fuzz|fuzz/file_scheme_fuzz.cpp src/engine/file_scheme.cpp src/engine/file_scheme_address.cpp src/engine/file_scheme_pages.cpp"
   "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/main_rewrite.cpp src/engine/qt/url_parts.cpp"
 )
 

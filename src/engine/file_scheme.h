@@ -13,6 +13,10 @@
 
 namespace file_scheme {
 
+inline constexpr char kRootUrl[] = "local://c/";
+
+// ---------------------------------------------------------------- addresses (file_scheme_address.cpp)
+
 // What an address names. `path` is decoded, absolute and '/'-separated, with
 // "." and ".." resolved within the root and the address's trailing '/' kept;
 // it never holds a NUL byte.
@@ -28,6 +32,14 @@ TLocalPath LocalPathFromUrl(const QString& url);
 // The address of a path: "local://c" followed by the path, each name
 // percent-encoded byte by byte.
 QString LocalUrlFromPath(const QByteArray& path);
+
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+void AppendPercentEncoded(QByteArray& out, const QByteArray& raw);
+
+// A raw file name as text: invalid UTF-8 and control characters become U+FFFD.
+QString DisplayName(const QByteArray& raw);
+
+// ---------------------------------------------------------------- pages (file_scheme_pages.cpp)
 
 struct TFolderEntry {
   QByteArray name;  // raw bytes, as the file system has them
@@ -46,14 +58,15 @@ QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry>
 // A page for a status other than 200: heading, the path and the reason.
 QByteArray ErrorPageHtml(int status, const QString& shown, const QString& reason);
 
-// A raw file name as text: invalid UTF-8 and control characters become U+FFFD.
-QString DisplayName(const QByteArray& raw);
-QString HtmlEscaped(const QString& text);
+// UTF-8 text into HTML text or an attribute value: & < > " ' escaped.
+void AppendHtmlEscaped(QByteArray& out, const QByteArray& utf8);
+
+QString StatusText(int status);
+
+// ---------------------------------------------------------------- files (file_scheme.cpp)
 
 // By the file name alone; "application/octet-stream" when unknown.
 QString MimeTypeForName(const QByteArray& name);
-
-QString StatusText(int status);
 
 }  // namespace file_scheme
 

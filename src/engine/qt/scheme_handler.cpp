@@ -4,6 +4,7 @@
 // status code a handler sets (a 404, say) cannot reach the page; the body it
 // serves is shown with status 200.
 #include "engine/qt/browser.h"
+#include "engine/qt/range_header.h"
 
 #include <QCoreApplication>
 #include <QIODevice>
@@ -38,30 +39,6 @@ class Response : public CefResponse {
   int status_ = 200;
   QString text_, mime_;
 };
-
-enum RangeKind { RangeNone, RangeFrom, RangeOther };
-
-// Whether the request names a range; for "bytes=first-..." its start.
-// Anything else (several ranges, a suffix) is RangeOther.
-RangeKind ParseRange(const QMap<QByteArray, QByteArray>& headers, qint64& first, qint64& last) {
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (it.key().compare("range", Qt::CaseInsensitive) != 0) continue;
-    const QByteArray value = it.value().trimmed();
-    if (!value.startsWith("bytes=") || value.contains(',')) return RangeOther;
-    const QList<QByteArray> ends = value.mid(6).split('-');
-    if (ends.size() != 2 || ends[0].isEmpty()) return RangeOther;
-    bool ok = false;
-    first = ends[0].toLongLong(&ok);
-    if (!ok || first < 0) return RangeOther;
-    last = -1;
-    if (!ends[1].isEmpty()) {
-      last = ends[1].toLongLong(&ok);
-      if (!ok || last < first) return RangeOther;
-    }
-    return RangeFrom;
-  }
-  return RangeNone;
-}
 
 // The response body, pulled from the handler as Qt reads it (on Qt's I/O
 // thread): nothing is held beyond one read.
