@@ -8,6 +8,7 @@
 #include <QWebEngineHistory>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWidget>
 #include <cmath>
@@ -217,6 +218,9 @@ void BrowserImpl::close() {
   auto self = shared_from_this();
   if (client) client->OnBeforeClose(self);
   closeDevTools(this);
+  // Qt keeps a closed page's user scripts and hands them to a later page
+  // that happens to take its place; they must go while the page still can.
+  if (page) page->scripts().clear();
   registry().erase(page.data());
   if (popupWindow)
     popupWindow->deleteLater();
