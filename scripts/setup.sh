@@ -14,6 +14,8 @@ packages=(
   xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils imagemagick openbox
   # test servers, certificates, fuzzing
   python3 openssl curl clang libclang-rt-14-dev
+  # movies for the Flash tests, built from source
+  haxe
   # install and package checks
   desktop-file-utils dpkg-dev fakeroot file
 )

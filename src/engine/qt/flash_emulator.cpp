@@ -5,6 +5,7 @@
 #include "engine/qt/flash_emulator.h"
 
 #include "engine/qt/browser.h"
+#include "engine/qt/flash_socket_bridge.h"
 
 #include <QDir>
 #include <QFile>
@@ -118,7 +119,8 @@ void chooseThePlayer(QStringList& switches) {
                  qPrintable(plugin), qPrintable(emulatorFolder()));
     return;
   }
-  st.script = flashEmulatorScript(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost)));
+  st.script = flashEmulatorScript(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost)))
+                  .replace(QLatin1String("%SOCKET_PROXY%"), flashSocketProxyConfig(switches));
 }
 
 bool ready() { return state().emulator && !state().files.isEmpty(); }

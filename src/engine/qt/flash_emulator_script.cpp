@@ -17,7 +17,8 @@ const char kScript[] = R"JS((function () {
     autoplay: 'on',
     unmuteOverlay: 'hidden',
     splashScreen: false,
-    warnOnUnsupportedContent: false
+    warnOnUnsupportedContent: false,
+    socketProxy: %SOCKET_PROXY%
   }, player.config || {});
 
   // Pages ask for the plug-in before they write their <embed>: tell them it

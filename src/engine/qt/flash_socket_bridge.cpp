@@ -1,0 +1,476 @@
+// The bridge between the emulator's WebSockets and the TCP servers movies
+// talk to. A connection is opened only for a request that carries this run's
+// secret (which only our pages' configuration holds), and only where the
+// host rule sends it and the target's socket policy lets the page's domain
+// in, as the plug-in did: the policy on port 843 first, then on the target
+// port. A refusal fails the WebSocket handshake, which the movie sees as its
+// usual I/O error. Everything a page can make us hold is bounded.
+#include "engine/qt/flash_socket_bridge.h"
+
+#include "engine/qt/engine_internal.h"
+#include "engine/qt/flash_socket_policy.h"
+
+#include <QHash>
+#include <algorithm>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineProfile>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <arpa/inet.h>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace engine {
+namespace {
+
+constexpr int kMaxSockets = 64;               // open bridged connections and attempts
+constexpr int kMaxRequestBytes = 8 * 1024;    // the WebSocket upgrade request
+constexpr int kRequestTimeoutMs = 10000;
+constexpr int kPolicyTimeoutMs = 3000;        // per policy server, as the plug-in waited
+constexpr int kConnectTimeoutMs = 10000;
+constexpr quint16 kMasterPolicyPort = 843;
+constexpr qint64 kMaxMessageBytes = 1 << 20;  // one message from the movie
+constexpr qint64 kMaxBacklogBytes = 4 << 20;  // unsent data, each way
+constexpr qint64 kReadChunk = 64 * 1024;
+const QByteArray kPolicyRequest("<policy-file-request/>\0", 23);
+
+struct Reserved {
+  int fd = -1;
+  quint16 port = 0;
+  QByteArray secret;
+  HostRule rule;
+  QStringList ruleHosts;  // names the rule leaves alone: the game's servers
+};
+
+Reserved& reserved() {
+  static Reserved r;
+  return r;
+}
+
+// The listening socket is made before the GUI application exists, because
+// the page script that names its port is built then; Qt takes it over later.
+bool reserve() {
+  Reserved& r = reserved();
+  if (r.fd >= 0) return true;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  r.secret = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+  r.fd = fd;
+  r.port = ntohs(address.sin_port);
+  return true;
+}
+
+bool sameSecret(const QByteArray& a, const QByteArray& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (int i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// One policy file: ask, read up to the NUL that ends it, bounded in size and time.
+void fetchPolicy(QObject* owner, const QString& host, quint16 port, std::function<void(QByteArray)> done) {
+  auto* socket = new QTcpSocket(owner);
+  auto* timer = new QTimer(socket);
+  auto buffer = std::make_shared<QByteArray>();
+  // Null once the owner is going: its children's last signals change nothing.
+  QPointer<QObject> alive(owner);
+  auto finish = [socket, done, buffer, alive](bool ok) {
+    if (!alive || !socket->property("finished").isNull()) return;
+    socket->setProperty("finished", true);
+    socket->abort();
+    socket->deleteLater();
+    done(ok ? *buffer : QByteArray());
+  };
+  QObject::connect(timer, &QTimer::timeout, socket, [finish] { finish(false); });
+  QObject::connect(socket, &QTcpSocket::connected, socket, [socket] { socket->write(kPolicyRequest); });
+  QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer, finish] {
+    *buffer += socket->read(kMaxPolicyBytes + 1 - buffer->size());
+    const int end = buffer->indexOf('\0');
+    if (end >= 0) {
+      buffer->truncate(end);
+      finish(true);
+    } else if (buffer->size() > kMaxPolicyBytes) {
+      finish(false);
+    }
+  });
+  // A server that closes after the policy, without the NUL, still sent it.
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [buffer, finish] { finish(!buffer->isEmpty()); });
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
+                   [buffer, finish](QAbstractSocket::SocketError) { finish(!buffer->isEmpty()); });
+  timer->setSingleShot(true);
+  timer->start(kPolicyTimeoutMs);
+  socket->connectToHost(host, port);
+}
+
+class Bridge;
+
+// One movie socket, from the page's check to the end of the relay.
+class Connection : public QObject {
+ public:
+  Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin);
+  ~Connection() override;
+  void upgrade(QTcpSocket* client);
+  void upgraded(QWebSocket* page);
+
+ private:
+  void checkPolicy();
+  void connectTarget();
+  void answer(const QByteArray& status, const QByteArray& body = QByteArray());
+  void pump();
+  void closeBoth();
+
+  Bridge* bridge_;
+  QPointer<QTcpSocket> check_;  // the page's check request, until answered
+  QTcpSocket* target_ = nullptr;
+  QPointer<QWebSocket> page_;
+  QTimer timer_;
+  QString host_, domain_;
+  QByteArray origin_, ticket_;
+  quint16 port_;
+};
+
+class Bridge : public QObject {
+ public:
+  explicit Bridge(QObject* parent) : QObject(parent), pages_(QStringLiteral("karvesta"), QWebSocketServer::NonSecureMode) {
+    if (!server_.setSocketDescriptor(reserved().fd)) return;
+    server_.setMaxPendingConnections(kMaxSockets);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* client = server_.nextPendingConnection()) {
+        if (open_ >= kMaxSockets) {
+          client->abort();
+          client->deleteLater();
+          continue;
+        }
+        read(client);
+      }
+    });
+    pages_.setMaxPendingConnections(kMaxSockets);
+    connect(&pages_, &QWebSocketServer::newConnection, this, [this] {
+      while (QWebSocket* page = pages_.nextPendingConnection()) {
+        Connection* connection = upgrading_.take(page->peerPort());
+        if (connection)
+          connection->upgraded(page);
+        else
+          page->abort(), page->deleteLater();
+      }
+    });
+  }
+  ~Bridge() override {
+    // Before the members they use go.
+    qDeleteAll(findChildren<Connection*>(QString(), Qt::FindDirectChildrenOnly));
+  }
+
+  int open_ = 0;                              // sockets held for pages, each kind
+  QHash<QByteArray, Connection*> held_;       // checked and open, by ticket
+  QHash<quint16, Connection*> upgrading_;     // by the page connection's own port
+  QWebSocketServer pages_;
+
+ private:
+  // The request is only looked at (peek): for an upgrade, the WebSocket
+  // server reads it again.
+  void read(QTcpSocket* client) {
+    ++open_;
+    client->setParent(this);
+    auto* timer = new QTimer(client);
+    timer->setSingleShot(true);
+    timer->start(kRequestTimeoutMs);
+    auto done = [this, client, timer] {
+      --open_;
+      timer->deleteLater();
+      disconnect(client, nullptr, this, nullptr);
+    };
+    connect(timer, &QTimer::timeout, this, [done, client] {
+      done();
+      client->abort();
+      client->deleteLater();
+    });
+    connect(client, &QTcpSocket::disconnected, this, [done, client] {
+      done();
+      client->deleteLater();
+    });
+    connect(client, &QTcpSocket::readyRead, this, [this, client, done] {
+      const QByteArray head = client->peek(kMaxRequestBytes + 1);
+      const int end = head.indexOf("\r\n\r\n");
+      if (end < 0 && head.size() <= kMaxRequestBytes) return;
+      done();
+      route(client, end < 0 ? QByteArray() : head.left(end));
+    });
+  }
+
+  void route(QTcpSocket* client, const QByteArray& head) {
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> request = lines.first().trimmed().split(' ');
+    QByteArray origin, upgrade;
+    for (const QByteArray& line : lines) {
+      const int colon = line.indexOf(':');
+      const QByteArray name = line.left(colon).trimmed().toLower();
+      if (colon > 0 && name == "origin") origin = line.mid(colon + 1).trimmed();
+      if (colon > 0 && name == "upgrade") upgrade = line.mid(colon + 1).trimmed().toLower();
+    }
+    // /<secret>/check/<host>/<port> or /<secret>/t/<ticket>
+    const QList<QByteArray> parts = request.size() == 3 && request[0] == "GET" ? request[1].split('/') : QList<QByteArray>();
+    // Browsers always name the page; its host is the domain policies grant.
+    const bool printable = std::all_of(origin.begin(), origin.end(), [](char c) { return c > ' ' && c < 127; });
+    if (parts.size() < 4 || !parts[0].isEmpty() || !sameSecret(parts[1], reserved().secret) || !printable ||
+        QUrl(QString::fromLatin1(origin)).host().isEmpty())
+      return refuse(client);
+    if (parts[2] == "check" && parts.size() == 5 && upgrade.isEmpty()) {
+      QUrl target;
+      target.setHost(QUrl::fromPercentEncoding(parts[3]), QUrl::StrictMode);
+      bool ok = false;
+      const uint port = parts[4].toUInt(&ok);
+      if (!target.isValid() || target.host().isEmpty() || !ok || port == 0 || port > 65535) return refuse(client);
+      new Connection(this, client, target.host(), quint16(port), origin);
+      return;
+    }
+    if (parts[2] == "t" && parts.size() == 4 && upgrade == "websocket") {
+      Connection* connection = held_.take(parts[3]);
+      if (!connection) return refuse(client);
+      return connection->upgrade(client);
+    }
+    refuse(client);
+  }
+
+  void refuse(QTcpSocket* client) {
+    client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    client->disconnectFromHost();
+    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    if (client->state() == QAbstractSocket::UnconnectedState) client->deleteLater();
+  }
+
+  QTcpServer server_;
+};
+
+Connection::Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin)
+    : QObject(bridge), bridge_(bridge), check_(check), host_(host), domain_(QUrl(QString::fromLatin1(origin)).host()),
+      origin_(origin), port_(port) {
+  ++bridge_->open_;
+  check->setParent(this);
+  connect(check, &QTcpSocket::disconnected, this, [this] {
+    if (ticket_.isEmpty()) deleteLater();  // the page went before its answer
+  });
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, [this] { page_ ? void() : answer("403 Forbidden"); });
+  reserved().rule.map(host_, port_);
+  checkPolicy();
+}
+
+Connection::~Connection() {
+  --bridge_->open_;
+  if (!ticket_.isEmpty()) bridge_->held_.remove(ticket_);
+  for (auto it = bridge_->upgrading_.begin(); it != bridge_->upgrading_.end();)
+    it = it.value() == this ? bridge_->upgrading_.erase(it) : std::next(it);
+  if (page_) page_->deleteLater();
+}
+
+void Connection::checkPolicy() {
+  fetchPolicy(this, host_, kMasterPolicyPort, [this](const QByteArray& master) {
+    PolicyAnswer policy;
+    if (!master.isNull()) policy = checkSocketPolicy(master, domain_, port_, kMasterPolicyPort);
+    if (policy.verdict == PolicyVerdict::Allowed) return connectTarget();
+    if (policy.verdict != PolicyVerdict::Invalid &&
+        (policy.siteControl == QLatin1String("none") || policy.siteControl == QLatin1String("master-only")))
+      return answer("403 Forbidden");
+    fetchPolicy(this, host_, port_, [this](const QByteArray& own) {
+      if (!own.isNull() && checkSocketPolicy(own, domain_, port_, port_).verdict == PolicyVerdict::Allowed)
+        return connectTarget();
+      answer("403 Forbidden");
+    });
+  });
+}
+
+void Connection::connectTarget() {
+  target_ = new QTcpSocket(this);
+  // When the page's side is slow to take data, the server's is slowed too.
+  target_->setReadBufferSize(kReadChunk * 4);
+  timer_.start(kConnectTimeoutMs);
+  connect(target_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+    if (!page_) answer("502 Bad Gateway");
+  });
+  connect(target_, &QTcpSocket::connected, this, [this] {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    ticket_ = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+    bridge_->held_.insert(ticket_, this);
+    // The page's WebSocket comes at once; a page that never sends it frees this.
+    timer_.start(kRequestTimeoutMs);
+    answer("200 OK", ticket_);
+  });
+  target_->connectToHost(host_, port_);
+}
+
+// The check's answer, readable by the page that asked (and no other origin).
+void Connection::answer(const QByteArray& status, const QByteArray& body) {
+  if (check_) {
+    check_->write("HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
+                  "Access-Control-Allow-Origin: " + origin_ +
+                  "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    check_->disconnectFromHost();
+    QTcpSocket* check = check_;
+    check_ = nullptr;
+    connect(check, &QTcpSocket::disconnected, check, &QObject::deleteLater);
+  }
+  if (body.isEmpty()) deleteLater();
+}
+
+void Connection::upgrade(QTcpSocket* client) {
+  timer_.start(kRequestTimeoutMs);
+  client->setParent(nullptr);
+  bridge_->upgrading_.insert(client->peerPort(), this);
+  bridge_->pages_.handleConnection(client);
+}
+
+void Connection::upgraded(QWebSocket* page) {
+  timer_.stop();
+  page_ = page;
+  page->setParent(this);
+  page->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+  page->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+  auto forward = [this](const QByteArray& data) {
+    if (target_->bytesToWrite() + data.size() > kMaxBacklogBytes) return closeBoth();
+    target_->write(data);
+  };
+  connect(page, &QWebSocket::binaryMessageReceived, this, forward);
+  connect(page, &QWebSocket::textMessageReceived, this, [forward](const QString& text) { forward(text.toUtf8()); });
+  connect(page, &QWebSocket::bytesWritten, this, &Connection::pump);
+  connect(page, &QWebSocket::disconnected, this, [this] {
+    target_->disconnectFromHost();
+    deleteLater();
+  });
+  connect(target_, &QTcpSocket::readyRead, this, &Connection::pump);
+  connect(target_, &QTcpSocket::disconnected, this, [this] {
+    while (page_ && target_->bytesAvailable() && page_->bytesToWrite() <= kMaxBacklogBytes)
+      page_->sendBinaryMessage(target_->read(kReadChunk));
+    if (page_) page_->close();
+  });
+  disconnect(target_, &QAbstractSocket::errorOccurred, this, nullptr);
+  connect(target_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+    if (error != QAbstractSocket::RemoteHostClosedError && page_)
+      page_->close(QWebSocketProtocol::CloseCodeAbnormalDisconnection);
+  });
+  pump();
+}
+
+void Connection::pump() {
+  while (page_ && target_ && target_->bytesAvailable() && page_->bytesToWrite() < kMaxBacklogBytes)
+    page_->sendBinaryMessage(target_->read(kReadChunk));
+}
+
+void Connection::closeBoth() {
+  if (target_) target_->abort();
+  if (page_) page_->abort();
+  deleteLater();
+}
+
+void profileCreated(QWebEngineProfile* profile) {
+  if (reserved().fd >= 0) new Bridge(profile);
+}
+
+[[maybe_unused]] const bool wired = [] {
+  onProfileCreated(profileCreated);
+  return true;
+}();
+
+QString jsString(const QString& text) {
+  QString out = QStringLiteral("'");
+  for (const QChar c : text) {
+    if (c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char(':') ||
+        c == QLatin1Char('/'))
+      out += c;
+    else
+      out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+  }
+  return out + QLatin1Char('\'');
+}
+
+}  // namespace
+
+// Movies name their server's host and port, and the emulator wants a proxy
+// for each pair before the movie starts: each player's list covers every
+// port of the hosts the page points at (its own, its movies', the game's).
+QString flashSocketProxyConfig(const QStringList& switches) {
+  Reserved& r = reserved();
+  for (const QString& s : switches) {
+    if (!s.startsWith(QLatin1String("--host-rules="))) continue;
+    r.rule = HostRule(s.mid(13));
+    r.ruleHosts.clear();
+    for (const QString& rule : s.mid(13).split(QLatin1Char(',')))
+      if (rule.trimmed().startsWith(QLatin1String("EXCLUDE "), Qt::CaseInsensitive) && !rule.contains(QLatin1Char('*')))
+        r.ruleHosts << rule.trimmed().mid(8).trimmed().toLower();
+  }
+  if (!reserve()) return QStringLiteral("[]");
+  QStringList fixed;
+  for (const QString& host : r.ruleHosts) fixed << jsString(host);
+  return QStringLiteral(R"JS((function () {
+    var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
+    var base = 'ws://127.0.0.1:%1/%2/', check = 'http://127.0.0.1:%1/%2/check/', fixed = [%3];
+    // The emulator takes a socket as connected once its WebSocket exists, so
+    // the bridge is asked first, and a refusal fails the WebSocket itself:
+    // the movie then gets its I/O error event, as with the plug-in.
+    function Bridged(url, protocols) {
+      if (typeof url === 'string' && url.lastIndexOf(base, 0) === 0 && protocols === undefined) {
+        var x = new XHR();
+        try {
+          x.open('GET', check + url.slice(base.length), false);
+          x.send();
+        } catch (e) {}
+        if (x.status !== 200 || !/^[0-9a-f]{32}$/.test(x.responseText)) throw new Err('Connection refused', 'SyntaxError');
+        return new WS(base + 't/' + x.responseText);
+      }
+      return protocols === undefined ? new WS(url) : new WS(url, protocols);
+    }
+    function install() {
+      if (w.WebSocket === Bridged) return;
+      Bridged.prototype = WS.prototype;
+      ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Bridged[k] = WS[k]; });
+      w.WebSocket = Bridged;
+    }
+    function hosts() {
+      var seen = Object.create(null), out = [];
+      function add(h) { h = String(h || '').toLowerCase(); if (h && !seen[h]) { seen[h] = 1; out.push(h); } }
+      add(location.hostname);
+      fixed.forEach(add);
+      var els = d.querySelectorAll('[src],[data],param');
+      for (var i = 0; i < els.length; i++) {
+        var el = els[i], tag = el.tagName, url = null;
+        if (/EMBED$/.test(tag)) url = el.getAttribute('src');
+        else if (/OBJECT$/.test(tag)) url = el.getAttribute('data');
+        else if (tag === 'PARAM' && /^(movie|src)$/i.test(el.getAttribute('name') || '')) url = el.getAttribute('value');
+        if (url) try { add(new URL(url, d.baseURI).hostname); } catch (e) {}
+      }
+      return out;
+    }
+    var list = {};
+    list[Symbol.iterator] = function* () {
+      install();
+      var hs = hosts();
+      for (var h = 0; h < hs.length; h++) {
+        var prefix = base + encodeURIComponent(hs[h]) + '/';
+        for (var port = 1; port < 65536; port++) yield { host: hs[h], port: port, proxyUrl: prefix + port };
+      }
+    };
+    return list;
+  })())JS")
+      .arg(r.port)
+      .arg(QString::fromLatin1(r.secret), fixed.join(QLatin1Char(',')));
+}
+
+}  // namespace engine

@@ -1,0 +1,16 @@
+// Flash sockets for the emulator: it speaks WebSocket only, so a WebSocket
+// endpoint on 127.0.0.1 opens the TCP connection the movie asked for, under
+// the same rules the plug-in kept (host rule, socket policy).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace engine {
+
+// The emulator's socketProxy configuration, a script expression; starts the
+// bridge's listening socket. `switches`: the engine's, for its host rule.
+// An empty list ("[]") when no socket can be had.
+QString flashSocketProxyConfig(const QStringList& switches);
+
+}  // namespace engine
