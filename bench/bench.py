@@ -530,8 +530,8 @@ def main():
     ls = inproc.get("listing", {})
     ms = ls.get("ms")
     add("local:// listing of 100,000 entries (to load end)", "ms", {"client": ms},
-        f"{ls.get('links', 'n/a')} links", "< 1000 ms", ms is not None and 0 <= ms < 1000,
-        ms / 1000 if ms and ms > 0 else None, "100,000-entry listing / 1 s")
+        f"{ls.get('rows', 'n/a')} rows; first paint {fmt(ls.get('first_paint_ms'), 0)} ms", "<= 300 ms",
+        ms is not None and 0 <= ms <= 300, ms / 300 if ms and ms > 0 else None, "100,000-entry listing / 0.3 s")
     sizes = inproc.get("source", {}).get("sizes", [])
     for row in sizes:
         ms = row["source_ms"]

@@ -390,9 +390,18 @@ void ReadTask(TMainForm* form, const QString& task, const QString& url) {
 void ListingTask(TMainForm* form, const QString& url) {
   const double ms = Load(form, url, 120000);
   const int from = Seen.titles.size();
-  Js(form, "document.title = 'LINKS ' + document.links.length + ' ' + typeof app");
+  // Rows: the links made so far and those still waiting in their parts'
+  // text; the first paint as the engine timed it from the navigation's start.
+  Js(form, "var w = 0; document.querySelectorAll('noscript').forEach(function (n) {"
+           "w += (n.textContent.match(/<a /g) || []).length; });"
+           "var p = performance.getEntriesByName('first-contentful-paint')[0];"
+           "document.title = 'LINKS ' + document.links.length + ' ' + w + ' ' + (p ? p.startTime : -1)");
   const QString done = AwaitTitle("LINKS", from, 30000);
-  Print("listing", {{"ms", ms}, {"links", done.section(' ', 1, 1).toInt()}, {"app", done.section(' ', 2)}});
+  const int links = done.section(' ', 1, 1).toInt();
+  Print("listing", {{"ms", ms},
+                    {"links", links},
+                    {"rows", links + done.section(' ', 2, 2).toInt()},
+                    {"first_paint_ms", done.section(' ', 3, 3).toDouble()}});
 }
 
 // Median time to the load end of a small page without Flash content.

@@ -72,14 +72,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a link does not lead to its entry");
     }
   }
-  const QByteArray html = FolderListingHtml(folderPath, entries);
+  QByteArray html = FolderListingHtml(folderPath, entries);
   const QByteArray empty = FolderListingHtml(folderPath, {});
-  // Each entry adds exactly its own four tags and two quotes, each further part
-  // of rows its two tags and four quotes: names add none.
-  const QByteArray part("<ul class=\"part");
+  // The one script is ours: no name can write a '<'.
+  const int script = html.indexOf("<script>");
+  if (script >= 0) {
+    const int end = html.indexOf("</script>", script);
+    Check(end > script && html.indexOf("<script>", end) < 0, "a second script");
+    html.remove(script, end + 9 - script);
+  }
+  // Each entry adds exactly its own two tags and two quotes, each further part
+  // of rows its two tags and four quotes, and a part made an element only near
+  // the screen two tags more: names add none.
+  const QByteArray part("<div class=\"part");
   const int parts = int(html.count(part) - empty.count(part));
-  Check(CountOf(html, '<') == CountOf(empty, '<') + 4 * listed + 2 * parts, "markup from a name");
-  Check(CountOf(html, '>') == CountOf(empty, '>') + 4 * listed + 2 * parts, "markup from a name");
+  const int later = int(html.count("<noscript>"));
+  Check(CountOf(html, '<') == CountOf(empty, '<') + 2 * listed + 2 * parts + 2 * later, "markup from a name");
+  Check(CountOf(html, '>') == CountOf(empty, '>') + 2 * listed + 2 * parts + 2 * later, "markup from a name");
   Check(CountOf(html, '"') == CountOf(empty, '"') + 2 * listed + 4 * parts, "quote from a name");
   const QByteArray error = ErrorPageHtml(404, QString::fromUtf8(input), "x" + QString::fromLatin1(input));
   Check(CountOf(error, '<') == CountOf(ErrorPageHtml(404, {}, "x"), '<'), "markup from a path");

@@ -59,7 +59,8 @@ void TFileScheme::AnswerErrno(int err, const QString& shown) {
 void TFileScheme::Open(const QString& url) {
   CloseFile();
   FBody.clear();
-  FPos = 0;
+  FListing.reset();
+  FPos = FBodyPos = 0;
   const TLocalPath target = LocalPathFromUrl(url);
   if (target.kind != TLocalPath::Found) {
     AnswerError(target.kind == TLocalPath::BadRequest ? 400 : 404, target.shown, target.reason);
@@ -85,7 +86,11 @@ void TFileScheme::Open(const QString& url) {
     // A folder named without its '/' is listed as it is: the page's base
     // address keeps its links right.
     const QByteArray folder = target.path.endsWith('/') ? target.path : target.path + '/';
-    Answer(200, QStringLiteral("text/html"), FolderListingHtml(folder, entries));
+    // The page is made as it is read, off the thread that opened it.
+    FStatus = 200;
+    FMimeType = QStringLiteral("text/html");
+    FLength = -1;
+    FListing = std::make_unique<TFolderListing>(folder, std::move(entries));
     return;
   }
 
@@ -102,12 +107,26 @@ void TFileScheme::Open(const QString& url) {
 bool TFileScheme::Read(char* data, int size, int& read) {
   read = 0;
   if (FFile < 0) {
-    const int64_t n = std::min<int64_t>(size, FBody.size() - FPos);
-    if (n <= 0) return false;
-    memcpy(data, FBody.constData() + FPos, size_t(n));
-    FPos += n;
-    read = int(n);
-    return true;
+    // Whole reads, as the engine hands on what it gets one read at a time;
+    // but the first part of a listing alone, which leaves while the rest is made.
+    const bool first = FPos == 0;
+    while (read < size && !(first && read > 0 && FBodyPos == FBody.size())) {
+      if (FBodyPos == FBody.size()) {
+        if (!FListing) break;
+        FBody.clear();
+        FBodyPos = 0;
+        if (!FListing->NextPart(FBody)) {
+          FListing.reset();
+          break;
+        }
+      }
+      const int n = int(std::min<int64_t>(size - read, FBody.size() - FBodyPos));
+      memcpy(data + read, FBody.constData() + FBodyPos, size_t(n));
+      FBodyPos += n;
+      FPos += n;
+      read += n;
+    }
+    return read > 0;
   }
   int64_t want = size;
   // Never more than announced, should the file grow meanwhile.
@@ -131,16 +150,12 @@ bool TFileScheme::Read(char* data, int size, int& read) {
 
 int64_t TFileScheme::SkipBytes(int64_t size) {
   if (size <= 0) return 0;
-  int64_t n;
-  if (FFile < 0) {
-    n = std::min<int64_t>(size, FBody.size() - FPos);
-  } else {
-    // A file of unknown length is read past instead: its end is not known.
-    if (FLength < 0) return 0;
-    n = std::min<int64_t>(size, FLength - FPos);
-    if (n > 0 && lseek(FFile, off_t(FPos + n), SEEK_SET) < 0) return 0;
-  }
+  // A body of unknown length is read past instead: its end is not known.
+  if (FLength < 0) return 0;
+  const int64_t n = std::min<int64_t>(size, FLength - FPos);
   if (n <= 0) return 0;
+  if (FFile >= 0 && lseek(FFile, off_t(FPos + n), SEEK_SET) < 0) return 0;
+  if (FFile < 0) FBodyPos += n;
   FPos += n;
   return n;
 }
@@ -167,7 +182,7 @@ bool TFileScheme::ReadResponse(void* data_out, int bytes_to_read, int& bytes_rea
 }
 
 bool TFileScheme::Skip(int64_t bytes_to_skip, int64_t& bytes_skipped, CefRefPtr<CefCallback>) {
-  if (FFile >= 0 && FLength < 0) {
+  if (FLength < 0) {
     bytes_skipped = 0;
     return false;
   }
@@ -178,7 +193,8 @@ bool TFileScheme::Skip(int64_t bytes_to_skip, int64_t& bytes_skipped, CefRefPtr<
 void TFileScheme::Cancel() {
   CloseFile();
   FBody.clear();
-  FPos = 0;
+  FListing.reset();
+  FPos = FBodyPos = 0;
 }
 
 CefRefPtr<CefResourceHandler> TFileSchemeFactory::Create(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVector>
 #include <cstdint>
+#include <memory>
 
 #include "engine/cef.h"
 
@@ -53,6 +54,37 @@ int ReadFolder(int fd, QVector<TFolderEntry>& entries);
 // The listing page of `folderPath` (ending in '/'): a link to the parent
 // folder, then folders, then files, each group sorted by name. Links are
 // relative to the folder's address, which the page names as its base.
+// Made a part at a time, so that the first rows can leave before the last
+// are made; nothing is sorted before the first part is asked for.
+class TFolderListing {
+ public:
+  TFolderListing(QByteArray folderPath, QVector<TFolderEntry> entries);
+  // Appends the next part of the page to `out`; false once the page is whole.
+  bool NextPart(QByteArray& out);
+
+ private:
+  struct TItem {
+    QString key;    // case-folded, compared as it is: folding once per name keeps big folders fast
+    QString shown;  // null for a printable ASCII name, shown as it is
+    const TFolderEntry* entry;
+    QString Shown() const;
+    bool operator<(const TItem& b) const;
+  };
+  void Sort();
+  int LeftInGroup() const;
+  static void AppendRow(QByteArray& out, const TItem& item);
+
+  QByteArray FFolder;
+  QVector<TFolderEntry> FEntries;
+  QVector<TItem> FItems;
+  int FFolders = 0;  // the first FFolders items are folders
+  int FGroup = 0;    // 0 folders (and the parent link), 1 files, 2 done
+  int FNext = 0;     // the next item
+  int FSorted = 0;     // the first FSorted items are in their place
+  int FShownRows = 0;  // rows made so far, the parent link among them
+  bool FParent = false, FParentShown = false, FLater = false, FStarted = false, FDone = false;
+};
+// The whole page at once.
 QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry> entries);
 
 // A page for a status other than 200: heading, the path and the reason.
@@ -106,8 +138,10 @@ class TFileScheme : public CefResourceHandler {
   int FStatus = 0;
   QString FMimeType;
   int64_t FLength = -1;
-  QByteArray FBody;  // pages we make; files stream from FFile instead
-  int64_t FPos = 0;
+  QByteArray FBody;  // pages we make, or the current part of a listing; files stream from FFile instead
+  std::unique_ptr<file_scheme::TFolderListing> FListing;
+  int64_t FPos = 0;      // in the body
+  int64_t FBodyPos = 0;  // in FBody
   int FFile = -1;
 };
 

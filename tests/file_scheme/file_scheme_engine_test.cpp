@@ -120,6 +120,27 @@ class FileSchemeEngineTest : public QObject {
     QVERIFY(!source.contains("<img", Qt::CaseInsensitive));
   }
 
+  // Rows past the first screens become links as they come near it: the
+  // page's script runs under its own policy.
+  void bigListingMakesRowsNearTheScreen() {
+    const QByteArray many = FRoot + "many/";
+    QCOMPARE(mkdir(many.constData(), 0755), 0);
+    for (int i = 0; i < 3000; ++i) WriteFile(many + "n" + QByteArray::number(i).rightJustified(4, '0'), "");
+    QVERIFY(EngineFixture::LoadAndWait(FForm, file_scheme::LocalUrlFromPath(many)) >= 0);
+    auto links = [&](const QString& then) {
+      FForm->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
+          then + "; document.title = 'links ' + document.links.length + ' ' + "
+                 "!!document.querySelector('a[href=\"n2999\"]')",
+          "about:blank", 0);
+    };
+    links("void 0");
+    QTRY_VERIFY_WITH_TIMEOUT(FForm->windowTitle().startsWith("links "), 10000);
+    const QStringList first = FForm->windowTitle().split(' ');
+    QVERIFY2(first[1].toInt() > 30 && first[1].toInt() < 3001 && first[2] == "false", qPrintable(FForm->windowTitle()));
+    links("window.scrollTo(0, document.documentElement.scrollHeight)");
+    QTRY_VERIFY_WITH_TIMEOUT((links("void 0"), FForm->windowTitle().endsWith(" true")), 10000);
+  }
+
   void linksOpenTheirEntries() {
     // The addresses the listing links to.
     QVERIFY(EngineFixture::LoadAndWait(FForm, FolderUrl() + "raw%FF%FE.txt") >= 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
 
@@ -149,13 +150,13 @@ TEST_F(FileSchemeFolder, ListingOrdersEscapesAndLinks) {
   const TPage page = Get(Url());
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.mime, "text/html");
-  EXPECT_EQ(page.length, page.body.size());
+  EXPECT_EQ(page.length, -1);  // made as it is read
   EXPECT_TRUE(page.body.contains("<meta charset=\"utf-8\">"));
 
   // The names as shown, in order: folders (the link to one among them) first.
   QStringList shown;
   QStringList hrefs;
-  const QRegularExpression link("<li(?: class=\"(\\w+)\")?><a href=\"([^\"]*)\">([^<]*)</a>");
+  const QRegularExpression link("<a(?: class=\"(\\w+)\")? href=\"([^\"]*)\">([^<]*)</a>");
   for (auto it = link.globalMatch(QString::fromUtf8(page.body)); it.hasNext();) {
     const auto m = it.next();
     shown << m.captured(3);
@@ -187,8 +188,47 @@ TEST_F(FileSchemeFolder, ListingOrdersEscapesAndLinks) {
   EXPECT_EQ(raw.body, "raw bytes");
 }
 
+// A big folder: the first rows are elements at once, the rest come as the
+// raw text of parts that the page's one script makes elements near the
+// screen; the page allows that script by its hash and no other.
+TEST_F(FileSchemeFolder, BigListingDefersLaterRowsToItsOwnScript) {
+  const QByteArray big = Path("big/");
+  ASSERT_EQ(mkdir(big.constData(), 0755), 0);
+  QStringList expected = {"Parent folder", "sub/"};
+  ASSERT_EQ(mkdir((big + "sub").constData(), 0755), 0);
+  for (int i = 0; i < 1234; ++i) {
+    const QByteArray name = "f" + QByteArray::number(i).rightJustified(4, '0') + (i == 7 ? "<&>" : "");
+    WriteFile(big + name, "");
+    expected << QString::fromUtf8(name).toHtmlEscaped();
+  }
+  const QByteArray body = Get(LocalUrlFromPath(big), 1000).body;
+
+  const QRegularExpression link("<a(?: class=\"up\")? href=\"[^\"]*\">([^<]*)</a>");
+  auto names = [&](const QByteArray& html) {
+    QStringList out;
+    for (auto it = link.globalMatch(QString::fromUtf8(html)); it.hasNext();) out << it.next().captured(1);
+    return out;
+  };
+  const int later = body.indexOf("<noscript>");
+  ASSERT_GT(later, 0);
+  const int atOnce = names(body.left(later)).size();
+  EXPECT_GE(atOnce, 60);  // more than a screen's rows
+  EXPECT_LT(atOnce, 1000);
+  // Every row, in order, once the deferred parts are read as markup.
+  EXPECT_EQ(names(QByteArray(body).replace("<noscript>", "").replace("</noscript>", "")), expected);
+
+  EXPECT_EQ(body.count("<script>"), 1);
+  const int from = body.indexOf("<script>") + 8;
+  const QByteArray script = body.mid(from, body.indexOf("</script>") - from);
+  const QByteArray hash = QCryptographicHash::hash(script, QCryptographicHash::Sha256).toBase64();
+  EXPECT_TRUE(body.contains("default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" + hash + "'\""));
+  // A folder that fits at once has no script and allows none.
+  const QByteArray small = Get(Url()).body;
+  EXPECT_FALSE(small.contains("<script") || small.contains("<noscript") || small.contains("script-src"));
+}
+
 TEST_F(FileSchemeFolder, ParentLinkAndRoot) {
-  EXPECT_TRUE(Get(Url("Zeta/")).body.contains("<a href=\"../\">"));
+  EXPECT_TRUE(Get(Url("Zeta/")).body.contains("<a class=\"up\" href=\"../\">Parent folder</a>"));
   const TPage root = Get("local://c/");
   ASSERT_EQ(root.status, 200);
   EXPECT_FALSE(root.body.contains("href=\"../\""));
