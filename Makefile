@@ -1,9 +1,10 @@
 # Entry points for players and developers; the real work is in scripts/ and CMake.
-# make build | run | test | test-asan | fuzz | bench | install | package | clean
+# make build | run | install | uninstall | package | test | test-asan | fuzz | bench | clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+export JOBS
 # Extra CMake settings, e.g. CMAKE_ARGS='-DKARVESTA_HOME_PAGE=https://karvesta.com/play'
 CMAKE_ARGS ?=
 # make install PREFIX=/somewhere (default: the CMake cache's, /opt/karvesta)
@@ -11,43 +12,52 @@ PREFIX     ?=
 MAKEFLAGS  += --no-print-directory
 SUDO       := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: all setup build run test test-asan fuzz bench install package clean
+.PHONY: all setup setup-test build build-all run test test-asan fuzz bench install uninstall package clean
 
 all: build
 
+# What building and running need; the test tools come with make test.
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh build
 
+setup-test:
+	@scripts/setup.sh test
+
+# The client alone: no tests are configured or built.
 build: setup
-	@mkdir -p $(BUILD) && cmake -S . -B $(BUILD) $(CMAKE_ARGS) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
-	@cmake --build $(BUILD) -j$(JOBS)
+	@scripts/build.sh $(BUILD) client $(CMAKE_ARGS)
+
+build-all: setup-test
+	@scripts/build.sh $(BUILD) all $(CMAKE_ARGS)
 
 run: build
 	@scripts/run.sh $(BUILD)
 
-test: build
+test: build-all
 	@scripts/test.sh $(BUILD)
 
 # The unit tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: setup
+test-asan: setup-test
 	@mkdir -p $(ASAN_BUILD) && cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVESTA_SANITIZE=ON $(CMAKE_ARGS) >$(ASAN_BUILD)/configure.log 2>&1 || { cat $(ASAN_BUILD)/configure.log; exit 1; }
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 	@scripts/test.sh $(ASAN_BUILD) -L unit
 
-fuzz: setup
+fuzz: setup-test
 	@test -x fuzz/run.sh || { echo "fuzz/run.sh does not exist yet" >&2; exit 1; }
 	@fuzz/run.sh 300
 
-bench: build
+bench: build-all
 	@test -x bench/run.sh || { echo "bench/run.sh does not exist yet" >&2; exit 1; }
 	@bench/run.sh
 
 install: build
-	@$(SUDO) cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
+	@$(SUDO) scripts/install.sh $(BUILD) $(PREFIX)
+
+uninstall:
+	@$(SUDO) scripts/uninstall.sh $(BUILD) $(PREFIX)
 
 package: build
-	@cd $(BUILD) && cpack -G DEB
-	@ls -1 $(BUILD)/*.deb
+	@scripts/package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,11 +1,12 @@
-# Install-time part of the install rules: the desktop entry, the icons and, for a folder
-# under /opt, the command in /usr/bin. Runs with the prefix of this install.
+# Install-time part of the install rules: the desktop entry, the AppStream metadata, the
+# icons, the manual, the copyright and changelog and, for a folder under /opt, the command
+# in /usr/games. Runs with the prefix of this install.
 # file(INSTALL) adds DESTDIR by itself; the other file commands need it spelt out.
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
 if(_prefix MATCHES "^/opt/")
   # A folder under /opt is not searched by desktops: integrate with the system's share folder.
   set(_share /usr/share)
-  set(_bin /usr/bin)
+  set(_bin /usr/games)
 else()
   set(_share "${_prefix}/share")
   set(_bin "")
@@ -23,9 +24,14 @@ endif()
 # One staging folder per destination: installs into two prefixes may run at once.
 string(MD5 _stage "$ENV{DESTDIR}${_prefix}")
 set(_stage "${KARVESTA_STAGE_DIR}/${_stage}")
-configure_file("${KARVESTA_SOURCE_DIR}/packaging/karvesta.desktop.in" "${_stage}/karvesta.desktop" @ONLY)
+set(_id com.karvesta.Karvesta)
+configure_file("${KARVESTA_SOURCE_DIR}/packaging/${_id}.desktop.in" "${_stage}/${_id}.desktop" @ONLY)
 
-file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${_stage}/karvesta.desktop")
+file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${_stage}/${_id}.desktop")
+file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KARVESTA_SOURCE_DIR}/packaging/${_id}.metainfo.xml")
+file(INSTALL DESTINATION "${_share}/man/man6" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/karvesta.6.gz")
+file(INSTALL DESTINATION "${_share}/doc/karvesta" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/changelog.gz")
+file(INSTALL DESTINATION "${_share}/doc/karvesta" TYPE FILE FILES "${KARVESTA_SOURCE_DIR}/packaging/debian/copyright")
 foreach(_size 16 22 24 32 48 64 128 256)
   file(INSTALL DESTINATION "${_share}/icons/hicolor/${_size}x${_size}/apps" TYPE FILE
     RENAME karvesta.png FILES "${KARVESTA_SOURCE_DIR}/resources/icons/karvesta-${_size}.png")

@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing the client need.
-# Quick and silent when everything is present; extra package names may be given as arguments.
-# Usage: scripts/setup.sh [package...]
+# Installs the Debian 12 packages that a task needs, by group; quick and silent when all
+# are present. Extra package names may follow the group.
+# Usage: scripts/setup.sh [build|headless|test] [package...]
+#   build     building, installing and packaging the client (make build/run/install/package)
+#   headless  build, and a virtual display for a run without one (make run with no DISPLAY)
+#   test      all of the above and the test tools (make test)
 set -euo pipefail
 
-packages=(
-  # build
+group=${1:-build}
+shift || true
+
+build=(
   cmake g++ make pkg-config
-  qtbase5-dev qtwebengine5-dev qttools5-dev-tools
-  libqt5webchannel5-dev libqt5websockets5-dev libqt5x11extras5-dev
-  libgtest-dev
-  # a virtual display, real input and screenshots for the run and the tests
-  xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils imagemagick openbox
+  qtbase5-dev qtwebengine5-dev
+  libqt5webchannel5-dev libqt5x11extras5-dev
+  # the package: dependencies (dpkg-shlibdeps), hardening flags (dpkg-buildflags)
+  dpkg-dev file
+)
+# A virtual display, its fonts and the input and window tools of the headless run.
+headless=(xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils python3)
+test=(
+  libgtest-dev libqt5websockets5-dev
+  # real input, screenshots and a window manager on the virtual display
+  imagemagick openbox
   # test servers, certificates, fuzzing
-  python3 openssl curl clang libclang-rt-14-dev
+  openssl curl clang libclang-rt-14-dev
   # movies for the Flash tests, built from source
   haxe
   # install and package checks
-  desktop-file-utils dpkg-dev fakeroot file
+  desktop-file-utils fakeroot lintian appstream
 )
+
+case $group in
+  build) packages=("${build[@]}") ;;
+  headless) packages=("${build[@]}" "${headless[@]}") ;;
+  test) packages=("${build[@]}" "${headless[@]}" "${test[@]}") ;;
+  *) echo "setup: unknown group $group (build, headless or test)" >&2; exit 2 ;;
+esac
 packages+=("$@")
 
 # One query for all: names it does not know are simply not printed.
@@ -30,7 +48,8 @@ missing=()
 for p in "${packages[@]}"; do
   [[ -n ${present[$p]:-} ]] || missing+=("$p")
 done
-# Node with npm may come from Debian or from another source: the commands decide.
+# Node with npm (the build fetches the Flash emulator with it) may come from Debian or
+# from another source: the commands decide.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi
@@ -41,8 +60,15 @@ if ((EUID != 0)); then
   command -v sudo >/dev/null || { echo "setup: missing packages (${missing[*]}) and no sudo: install them as root" >&2; exit 1; }
   sudo=(sudo)
 fi
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
+echo "setup: ${#missing[@]} packages are missing for '$group': ${missing[*]}" >&2
+echo "setup: updating the package lists" >&2
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "setup: installing them and what they need (apt-get; on a fresh system this takes a few minutes)" >&2
+# apt's own lines, one per package fetched and set up, show that it goes on.
+set +e
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -o Dpkg::Use-Pty=0 \
+  install -y -q --no-install-recommends "${missing[@]}" | grep --line-buffered -E '^(Get:|Setting up )' | sed -u 's/^/setup: /' >&2
+status=${PIPESTATUS[0]}
+set -e
+((status == 0)) || { echo "setup: apt-get failed (exit code $status)" >&2; exit "$status"; }
 echo "setup: done" >&2

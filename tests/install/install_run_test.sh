@@ -19,16 +19,19 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 prefix=$tmp/prefix
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
-for f in karvesta libcef.so karvesta-launch karvesta.png share/applications/karvesta.desktop \
+# As make install does it.
+"$source_dir/scripts/install.sh" "$build" "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
+for f in karvesta libcef.so karvesta-launch karvesta.png ruffle/ruffle.js ruffle/LICENSE_MIT ruffle/LICENSE_APACHE \
+         share/applications/com.karvesta.Karvesta.desktop share/metainfo/com.karvesta.Karvesta.metainfo.xml \
+         share/man/man6/karvesta.6.gz share/doc/karvesta/copyright share/doc/karvesta/changelog.gz \
          share/icons/hicolor/16x16/apps/karvesta.png share/icons/hicolor/256x256/apps/karvesta.png \
-         share/icons/hicolor/scalable/apps/karvesta.svg; do
+         share/icons/hicolor/scalable/apps/karvesta.svg install_manifest.txt; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
 [[ -x $prefix/karvesta && -x $prefix/karvesta-launch ]] || fail "the client or its launcher is not executable"
 # The engine module is found beside the executable, wherever the folder is.
 readelf -d "$prefix/karvesta" | grep -q 'R.*PATH.*\[\$ORIGIN\]' || fail "the installed client does not search its own folder"
-desktop=$prefix/share/applications/karvesta.desktop
+desktop=$prefix/share/applications/com.karvesta.Karvesta.desktop
 desktop-file-validate "$desktop" || fail "desktop entry does not validate"
 grep -qx "Exec=$prefix/karvesta-launch" "$desktop" || fail "desktop entry does not start the installed launcher: $(grep ^Exec "$desktop")"
 grep -qx "Icon=karvesta" "$desktop" || fail "desktop entry names another icon"
@@ -56,7 +59,7 @@ descendants() {
 # start_client NAME HOME [command prefix...]: starts the launcher as a user would.
 start_client() {
   local name=$1 home=$2; shift 2
-  "$@" env -u XDG_DATA_HOME HOME="$home" XDG_RUNTIME_DIR="$home/run" DISPLAY="$DISPLAY" \
+  "$@" env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u QT_QPA_PLATFORM WAYLAND_DISPLAY=wayland-9 HOME="$home" XDG_RUNTIME_DIR="$home/run" DISPLAY="$DISPLAY" \
     "$prefix/karvesta-launch" >"$tmp/$name.log" 2>&1 &
   client_pid=$!
   win=
@@ -94,6 +97,21 @@ check_window() {
   fi
   python3 "$source_dir/tests/install/icon_check.py" "$win" || fail "$name: the window does not show the client's icon"
   [[ -d $home/.local/share/karvesta/cache ]] || fail "$name: no profile in the user's folder"
+  # X11 even where a Wayland display is announced.
+  tr '\0' '\n' <"/proc/$client_pid/environ" | grep -qx 'QT_QPA_PLATFORM=xcb' || fail "$name: the client does not run on X11"
+}
+
+# After a run: the caches in the user's cache folder, the data in the profile, the
+# engine's output in the log and not on the terminal.
+check_folders() {
+  local name=$1 home=$2 log
+  log=$home/.local/share/karvesta/karvesta.log
+  [[ -d $home/.cache/karvesta/Cache ]] || fail "$name: no HTTP cache in ~/.cache/karvesta"
+  [[ -d $home/.cache/karvesta/GPUCache && ! -e $home/.local/share/karvesta/cache/Cache ]] ||
+    fail "$name: the caches are not where they belong: $(ls "$home/.cache/karvesta" "$home/.local/share/karvesta/cache")"
+  [[ -e $home/.local/share/karvesta/cache/Cookies ]] || fail "$name: no cookie store in the profile"
+  grep -q 'DevTools listening' "$log" || fail "$name: the engine's output is not in $log"
+  ! grep -q 'DevTools listening' "$tmp/$name.log" || fail "$name: the engine's output reached the terminal: $(cat "$tmp/$name.log")"
 }
 
 # A home and a run-time folder as a login gives them.
@@ -105,7 +123,7 @@ make_home() {
 # As root (the engine turns its sandbox off for root).
 make_home "$tmp/root-home"
 start_client root "$tmp/root-home"
-check_window root "$tmp/root-home" && close_client root
+check_window root "$tmp/root-home" && close_client root && check_folders root "$tmp/root-home"
 [[ ! -e $prefix/cache ]] || fail "the profile went into the install folder"
 
 # As a user who is not root: the sandbox stays on.
@@ -124,10 +142,24 @@ if ((EUID == 0)) && command -v setpriv >/dev/null; then
     ((sandboxed)) || fail "user: no engine process runs in a sandbox namespace"
     ! grep -q "sandbox off" "$tmp/user.log" || fail "user: the launcher turned the sandbox off: $(cat "$tmp/user.log")"
     close_client user
+    check_folders user "$home"
   fi
 else
   echo "SKIP: the unprivileged start needs root and setpriv to switch users"
 fi
+
+# make uninstall: everything the install put there goes; a placed plug-in file stays, with its folder.
+plugin=$prefix/pepflashplayer32_32_0_0_223.dll
+echo plugin >"$plugin"
+out=$("$source_dir/scripts/uninstall.sh" "$build" "$prefix" 2>&1) || fail "uninstall failed: $out"
+left=$(cd "$prefix" && find . -mindepth 1 | sort)
+[[ $left == "./pepflashplayer32_32_0_0_223.dll" ]] || fail "uninstall left more than the placed plug-in: $left"
+[[ $out == *"kept $prefix"*pepflashplayer32_32_0_0_223.dll* ]] || fail "uninstall does not say what it kept: $out"
+rm "$plugin"
+"$source_dir/scripts/install.sh" "$build" "$prefix" >"$tmp/install.log" || fail "second install failed"
+out=$("$source_dir/scripts/uninstall.sh" "$build" "$prefix" 2>&1) || fail "uninstall failed: $out"
+[[ ! -e $prefix ]] || fail "uninstall left the install folder: $(find "$prefix")"
+if out=$("$source_dir/scripts/uninstall.sh" "$build" "$prefix" 2>&1); then fail "a second uninstall reported success: $out"; fi
 
 ((failures == 0)) || exit 1
 echo "install: all checks passed"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: its files stay in the install folder and the desktop places, its
-# desktop entry validates, and its dependencies are the packages of the libraries it links.
+# desktop entry and metadata validate, it carries its copyright, changelog and manual,
+# its programs are hardened, lintian finds nothing but the install folder under /opt, and
+# its dependencies are the packages of the libraries it links.
 set -euo pipefail
 build=$1
 tmp=$(mktemp -d)
@@ -15,15 +17,20 @@ echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb" >"$tmp/contents"
 entries=$(awk '{print $6 ($7 ? " " $7 " " $8 : "")}' "$tmp/contents")
 for f in ./opt/karvesta/karvesta ./opt/karvesta/libcef.so ./opt/karvesta/karvesta-launch ./opt/karvesta/karvesta.png \
-         ./usr/share/applications/karvesta.desktop ./usr/share/icons/hicolor/48x48/apps/karvesta.png \
-         ./usr/share/icons/hicolor/scalable/apps/karvesta.svg "./usr/bin/karvesta -> /opt/karvesta/karvesta-launch"; do
+         ./opt/karvesta/ruffle/ruffle.js ./opt/karvesta/ruffle/LICENSE_MIT ./opt/karvesta/ruffle/LICENSE_APACHE \
+         ./usr/share/applications/com.karvesta.Karvesta.desktop ./usr/share/metainfo/com.karvesta.Karvesta.metainfo.xml \
+         ./usr/share/icons/hicolor/48x48/apps/karvesta.png ./usr/share/icons/hicolor/scalable/apps/karvesta.svg \
+         ./usr/share/man/man6/karvesta.6.gz ./usr/share/doc/karvesta/copyright ./usr/share/doc/karvesta/changelog.gz \
+         "./usr/games/karvesta -> /opt/karvesta/karvesta-launch"; do
   grep -qxF -- "$f" <<<"$entries" || fail "not in the package: $f"
 done
 # Nothing beyond the install folder, the command and the desktop's places.
 while read -r path; do
   case $path in
-    ./ | ./opt/ | ./usr/ | ./usr/bin/ | ./usr/share/ | ./usr/share/applications/ | ./usr/share/icons/*) ;;
-    ./opt/karvesta/* | ./usr/share/applications/karvesta.desktop | ./usr/share/doc/karvesta/* | "./usr/bin/karvesta -> "*) ;;
+    ./ | ./opt/ | ./usr/ | ./usr/games/ | ./usr/share/ | ./usr/share/applications/ | ./usr/share/icons/*) ;;
+    ./usr/share/metainfo/ | ./usr/share/man/ | ./usr/share/man/man6/ | ./usr/share/doc/ | ./usr/share/doc/karvesta/) ;;
+    ./opt/karvesta/* | ./usr/share/applications/com.karvesta.Karvesta.desktop | ./usr/share/doc/karvesta/*) ;;
+    ./usr/share/metainfo/com.karvesta.Karvesta.metainfo.xml | ./usr/share/man/man6/karvesta.6.gz | "./usr/games/karvesta -> "*) ;;
     *) fail "unexpected path in the package: $path" ;;
   esac
 done <<<"$entries"
@@ -31,8 +38,37 @@ grep -q ' root/root ' "$tmp/contents" || fail "files not owned by root"
 
 mkdir "$tmp/x"
 dpkg-deb -x "$deb" "$tmp/x"
-desktop-file-validate "$tmp/x/usr/share/applications/karvesta.desktop" || fail "desktop entry does not validate"
-grep -qx "Exec=/opt/karvesta/karvesta-launch" "$tmp/x/usr/share/applications/karvesta.desktop" || fail "desktop entry does not start /opt/karvesta/karvesta-launch"
+desktop=$tmp/x/usr/share/applications/com.karvesta.Karvesta.desktop
+desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+grep -qx "Exec=/opt/karvesta/karvesta-launch" "$desktop" || fail "desktop entry does not start /opt/karvesta/karvesta-launch"
+grep -q '^Keywords=..*;$' "$desktop" || fail "desktop entry has no Keywords"
+metainfo=$tmp/x/usr/share/metainfo/com.karvesta.Karvesta.metainfo.xml
+appstreamcli validate --no-net --pedantic "$metainfo" >"$tmp/as.log" 2>&1 || fail "metainfo does not validate: $(cat "$tmp/as.log")"
+grep -q '<launchable type="desktop-id">com.karvesta.Karvesta.desktop</launchable>' "$metainfo" || fail "metainfo does not name the desktop entry"
+[[ $(dpkg-deb -f "$deb" Section) == games ]] || fail "section is not games"
+# The manual is a page of section 6 that man can format without complaint.
+warnings=$(zcat "$tmp/x/usr/share/man/man6/karvesta.6.gz" | LC_ALL=C.UTF-8 MANROFFSEQ='' groff -man -Tutf8 -ww -z 2>&1) || true
+[[ -z $warnings ]] || fail "the manual has faults: $warnings"
+copyright=$tmp/x/usr/share/doc/karvesta/copyright
+head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' || fail "copyright is not machine-readable"
+grep -qx 'Files: ruffle/\*' "$copyright" && grep -qx 'License: Expat or Apache-2.0' "$copyright" || fail "copyright does not cover the emulator"
+zcat "$tmp/x/usr/share/doc/karvesta/changelog.gz" | head -n1 | grep -q "^karvesta ($(dpkg-deb -f "$deb" Version))" || fail "changelog does not start with this version"
+
+# Hardened like a distribution build: full RELRO with bind-now, stack protector, fortify.
+for elf in karvesta libcef.so; do
+  f=$tmp/x/opt/karvesta/$elf
+  headers=$(readelf -lW "$f") dynamic=$(readelf -dW "$f") symbols=$(readelf -W --dyn-syms "$f")
+  grep -q GNU_RELRO <<<"$headers" || fail "$elf: no RELRO"
+  grep -qE 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$elf: no bind-now"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$elf: no stack protector"
+  grep -qE '__[a-z_]+_chk@' <<<"$symbols" || fail "$elf: no fortified calls"
+done
+
+# lintian: nothing but the decided layout, the program's folder under /opt.
+lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || true
+if grep -E '^[EW]: ' "$tmp/lintian.log" | grep -vE '^E: karvesta: dir-or-file-in-opt ' >"$tmp/lintian.bad"; then
+  fail "lintian: $(cat "$tmp/lintian.bad")"
+fi
 
 # Dependencies: each package that owns a library the client or the engine module links is a
 # dependency, and each dependency owns one of them.
