@@ -8,7 +8,8 @@ xvfb_start() {
   local n
   for n in $(seq 90 199); do
     [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    # shellcheck disable=SC2086 # XVFB_ARGS: extra arguments, split on spaces
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp ${XVFB_ARGS:-} >/dev/null 2>&1 &
     XVFB_PID=$!
     # The socket appears once the server accepts clients; a lost race for the number ends the server.
     local i
