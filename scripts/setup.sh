@@ -64,10 +64,10 @@ echo "setup: ${#missing[@]} packages are missing for '$group': ${missing[*]}" >&
 echo "setup: updating the package lists" >&2
 "${sudo[@]}" apt-get update -qq
 echo "setup: installing them and what they need (apt-get; on a fresh system this takes a few minutes)" >&2
-# apt's own lines, one per package fetched and set up, show that it goes on.
+# apt's own lines, one per package fetched, unpacked and set up, show that it goes on.
 set +e
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -o Dpkg::Use-Pty=0 \
-  install -y -q --no-install-recommends "${missing[@]}" | grep --line-buffered -E '^(Get:|Setting up )' | sed -u 's/^/setup: /' >&2
+  install -y -q --no-install-recommends "${missing[@]}" | grep --line-buffered -E '^(Get:|Unpacking |Setting up )' | sed -u 's/^/setup: /' >&2
 status=${PIPESTATUS[0]}
 set -e
 ((status == 0)) || { echo "setup: apt-get failed (exit code $status)" >&2; exit "$status"; }
