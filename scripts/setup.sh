@@ -13,14 +13,14 @@ shift || true
 build=(
   cmake g++ make pkg-config
   qtbase5-dev qtwebengine5-dev
-  libqt5webchannel5-dev libqt5x11extras5-dev
+  libqt5webchannel5-dev libqt5websockets5-dev libqt5x11extras5-dev
   # the package: dependencies (dpkg-shlibdeps), hardening flags (dpkg-buildflags)
   dpkg-dev file
 )
 # A virtual display, its fonts and the input and window tools of the headless run.
 headless=(xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils python3)
 test=(
-  libgtest-dev libqt5websockets5-dev
+  libgtest-dev
   # real input, screenshots and a window manager on the virtual display
   imagemagick openbox
   # test servers, certificates, fuzzing
