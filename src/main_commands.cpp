@@ -2,6 +2,8 @@
 #include "engine/chromium.h"
 #include "main.h"
 
+#include <algorithm>
+
 namespace {
 
 const char kSourceHead[] = "<html><body>Source:<pre>";
@@ -17,14 +19,14 @@ const char kDocumentationPage[] = "http://doc.qt.io/qt-5/qtwebengine-index.html"
 const char kDiscussionPage[] = "https://forum.qt.io/category/45/qtwebengine";
 constexpr double kZoomStep = 0.5;
 
-// One pass over the text: pages of many megabytes convert in linear time.
-QString EscapedPage(const char* head, const QString& text) {
+// Text past this many characters comes in parts of whole lines, each laid
+// out only near the screen: one block of many megabytes takes the engine
+// seconds to lay out. Smaller texts are one block, as they always were.
+constexpr int kPartChars = 64 * 1024;
+constexpr int kLineHeightPx = 15;  // of the engine's monospace font at its default size
+
+void AppendEscaped(QString& page, const QChar* run, const QChar* const end) {
   const QLatin1String lt("&lt;"), gt("&gt;");
-  QString page;
-  page.reserve(int(qstrlen(head)) + text.size() + text.size() / 8 + int(sizeof kPageTail));
-  page += QLatin1String(head);
-  const QChar* run = text.constData();
-  const QChar* const end = run + text.size();
   for (const QChar* p = run; p != end; ++p) {
     const ushort c = p->unicode();
     if (c != '<' && c != '>') continue;
@@ -33,6 +35,33 @@ QString EscapedPage(const char* head, const QString& text) {
     run = p + 1;
   }
   page.append(run, int(end - run));
+}
+
+// One pass over the text: pages of many megabytes convert in linear time.
+QString EscapedPage(const char* head, const QString& text) {
+  QString page;
+  page.reserve(int(qstrlen(head)) + text.size() + text.size() / 8 + int(sizeof kPageTail));
+  page += QLatin1String(head);
+  const QChar* const begin = text.constData();
+  const QChar* const end = begin + text.size();
+  if (text.size() <= kPartChars) {
+    AppendEscaped(page, begin, end);
+  } else {
+    // A part ends at a line's end, whose break the part's own end then
+    // makes; never next to an empty line, which the break would swallow.
+    const QChar nl(QLatin1Char('\n')), cr(QLatin1Char('\r'));
+    for (const QChar* from = begin; from != end;) {
+      const QChar* to = from + std::min<qptrdiff>(kPartChars, end - from);
+      while ((to = std::find(to, end, nl)) != end && (to + 1 == end || to[1] == nl || to[-1] == nl || to[-1] == cr))
+        ++to;
+      const qptrdiff lines = std::count(from, to, nl) + 1;
+      page += QStringLiteral("<span style=\"display:block;content-visibility:auto;contain-intrinsic-size:1px %1px\">")
+                  .arg(lines * kLineHeightPx);
+      AppendEscaped(page, from, to);
+      page += QLatin1String("</span>");
+      from = to == end ? end : to + 1;
+    }
+  }
   page += QLatin1String(kPageTail);
   return page;
 }

@@ -102,6 +102,29 @@ class MainCommandsEngineTest : public QObject {
     QVERIFY2(shown.startsWith(head) && shown.endsWith(delivered), qPrintable(shown));
   }
 
+  // A big page's source view comes in parts of whole lines: the document
+  // holds every line as text, and the last one shows once scrolled to.
+  void bigSourceView() {
+    QByteArray body;
+    for (int i = 0; i < 20000; ++i) body += "<p>line " + QByteArray::number(i) + " a<b>c</b></p>\n";
+    server.Route("/big", HttpResponse::Html("<html><head><title>Big</title></head><body>" + body + "</body></html>"));
+    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/big")), 200);
+    const QString delivered = Text(true);
+    QVERIFY(delivered.size() > 500000);
+    form->actGetSourceExecute(nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), QString("source://html"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    QString source = Text(true);
+    QVERIFY(source.count("<span style=") > 5);
+    source.remove(QRegularExpression("<span style=\"[^\"]*\">")).replace("</span></pre>", "</pre>");
+    source.replace("</span>", "\n");
+    QString asText = delivered;
+    asText.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;");
+    QVERIFY(source == "<html><head></head><body>Source:<pre>" + asText + "</pre></body></html>");
+    MainFrame()->ExecuteJavaScript("window.scrollTo(0, document.documentElement.scrollHeight)", "about:blank", 0);
+    QTRY_VERIFY_WITH_TIMEOUT(Text(false).contains("<p>line 19999 a<b>c</b></p>"), 15000);
+  }
+
   // Pointer moves over an element report its path once per run of the hook,
   // never from inside an inner frame, and not after a new document.
   void domHook() {

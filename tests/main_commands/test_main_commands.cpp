@@ -1,4 +1,5 @@
 // The test and help commands, on the fake engine.
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "engine/chromium.h"
@@ -71,18 +72,42 @@ class TestMainCommands : public QObject {
     QTRY_COMPARE(Loaded(), QStringList{expected});
   }
 
-  // A page of many megabytes with brackets throughout comes out whole.
+  // A page of many megabytes with brackets throughout comes out whole, in
+  // parts of whole lines that the engine lays out only near the screen; a
+  // last line without its newline ends the last part, and no empty line is
+  // lost at a part's end.
   void largeSource() {
     const QString chunk = "<div class=\"c\">text &amp; more</div>\n";
     QString text;
-    for (int i = 0; i < 250000; ++i) text += chunk;
+    for (int i = 0; i < 250000; ++i) text += i % 1000 == 999 ? chunk + "\n\n" : chunk;
+    text += "<tail>";
     main->mainFrame->source = text;
     form->actGetSourceExecute(nullptr);
     QTRY_COMPARE(Loaded().size(), 1);
     QString escaped = text;
     escaped.replace("<", "&lt;").replace(">", "&gt;");
-    QCOMPARE(Loaded().first(),
-             QString("LoadString(<html><body>Source:<pre>%1</pre></body></html>, source://html)").arg(escaped));
+    const QString head = "LoadString(<html><body>Source:<pre>", tail = "</pre></body></html>, source://html)";
+    QString page = Loaded().first();
+    QVERIFY(page.startsWith(head) && page.endsWith(tail));
+    page = page.mid(head.size(), page.size() - head.size() - tail.size());
+    const QRegularExpression part("<span style=\"display:block;content-visibility:auto;"
+                                  "contain-intrinsic-size:1px (\\d+)px\">([^<]*)</span>");
+    QString joined;
+    int parts = 0, at = 0;
+    for (auto it = part.globalMatch(page); it.hasNext(); ++parts) {
+      const auto m = it.next();
+      QCOMPARE(m.capturedStart(), at);  // nothing between parts
+      at = m.capturedEnd();
+      const QString body = m.captured(2);
+      // Its line break is the part's end.
+      QVERIFY(!body.endsWith('\n') && !body.startsWith('\n'));
+      QVERIFY(body.size() < 100 * 1024);  // escaped
+      QCOMPARE(m.captured(1).toInt(), 15 * int(body.count('\n') + 1));
+      joined += (parts ? "\n" : "") + body;
+    }
+    QCOMPARE(at, page.size());
+    QVERIFY(parts > 100);
+    QVERIFY(joined == escaped);
   }
 
   // The answer goes to the main frame as it is when the text arrives.
