@@ -43,11 +43,9 @@ test-asan: setup-test
 	@scripts/test.sh $(ASAN_BUILD) -L unit
 
 fuzz: setup-test
-	@test -x fuzz/run.sh || { echo "fuzz/run.sh does not exist yet" >&2; exit 1; }
 	@fuzz/run.sh 300
 
 bench: build-all
-	@test -x bench/run.sh || { echo "bench/run.sh does not exist yet" >&2; exit 1; }
 	@bench/run.sh
 
 install: build

@@ -147,7 +147,7 @@ void TMainForm::WireEvents() {
   crm->OnBeforePopup = Guarded(this, &TMainForm::crmBeforePopup);
   crm->OnAfterCreated = Guarded(this, &TMainForm::crmAfterCreated);
   crm->OnBeforeClose = Guarded(this, &TMainForm::crmBeforeClose);
-  // Runs on an engine thread: no window, no error box; it touches only its request.
+  // May run on an engine thread: no window, no error box; it touches only its request.
   crm->OnBeforeResourceLoad = &TMainForm::crmBeforeResourceLoad;
   crm->OnCertificateError = Guarded(this, &TMainForm::crmCertificateError);
   crm->OnRenderProcessTerminated = Guarded(this, &TMainForm::crmRenderProcessTerminated);

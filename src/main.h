@@ -14,7 +14,6 @@ class QKeyEvent;
 class TChromium;
 class TChromiumDevTools;
 class TUrl_F;
-class UpdatingAction;
 class TActionList;
 class TMenuShortcuts;
 class QShowEvent;
@@ -109,7 +108,7 @@ class TMainForm : public QMainWindow {
   void crmCertificateError(QObject* Sender, CefRefPtr<CefBrowser> browser, int certError,
                            const CefString& requestUrl, CefRefPtr<CefSSLInfo> sslInfo,
                            CefRefPtr<CefRequestCallback> callback, bool& Result);
-  // Runs off the GUI thread: touches only its request.
+  // May run off the GUI thread: touches only its request.
   static void crmBeforeResourceLoad(QObject* Sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                     CefRefPtr<CefRequest> request, CefRefPtr<CefRequestCallback> callback,
                                     CefReturnValue& Result);

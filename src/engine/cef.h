@@ -69,6 +69,8 @@ struct CefMainArgs {
   char** argv = nullptr;
 };
 
+// The module reads cache_path, single_process, remote_debugging_port and
+// log_severity; the other fields keep the record's shape and are not read.
 struct CefSettings {
   size_t size = sizeof(CefSettings);
   bool single_process = false;
@@ -360,12 +362,8 @@ class CefSchemeHandlerFactory {
 class CefRenderProcessHandler {
  public:
   virtual ~CefRenderProcessHandler() = default;
-  virtual void OnRenderThreadCreated(CefRefPtr<CefListValue> extra_info) {}
+  // Once, before the first page exists; register script extensions here.
   virtual void OnWebKitInitialized() {}
-  virtual void OnBrowserCreated(CefRefPtr<CefBrowser> browser) {}
-  virtual void OnBrowserDestroyed(CefRefPtr<CefBrowser> browser) {}
-  virtual void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context>) {}
-  virtual void OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context>) {}
   virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefProcessId, CefRefPtr<CefProcessMessage>) {
     return false;
   }
@@ -374,6 +372,7 @@ class CefRenderProcessHandler {
 class CefBrowserProcessHandler {
  public:
   virtual ~CefBrowserProcessHandler() = default;
+  // Once, when the browser context (the profile) exists.
   virtual void OnContextInitialized() {}
 };
 
@@ -385,8 +384,8 @@ class CefResourceBundleHandler {
 class CefApp {
  public:
   virtual ~CefApp() = default;
-  virtual void OnBeforeCommandLineProcessing(const CefString& process_type, CefRefPtr<CefCommandLine> command_line) {}
-  virtual void OnRegisterCustomSchemes(CefRefPtr<CefSchemeRegistrar> registrar) {}
+  virtual void OnBeforeCommandLineProcessing(const CefString& /*process_type*/, CefRefPtr<CefCommandLine> /*command_line*/) {}
+  virtual void OnRegisterCustomSchemes(CefRefPtr<CefSchemeRegistrar> /*registrar*/) {}
   virtual CefRefPtr<CefResourceBundleHandler> GetResourceBundleHandler() { return nullptr; }
   virtual CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() { return nullptr; }
   virtual CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() { return nullptr; }
@@ -399,18 +398,19 @@ class CefClient {
   virtual ~CefClient() = default;
   // load
   virtual void OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) {}
-  virtual void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int httpStatusCode) {}
+  virtual void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int /*httpStatusCode*/) {}
   // display
-  virtual void OnAddressChange(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url) {}
-  virtual void OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) {}
-  virtual void OnStatusMessage(CefRefPtr<CefBrowser>, const CefString& value) {}
+  virtual void OnAddressChange(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& /*url*/) {}
+  virtual void OnTitleChange(CefRefPtr<CefBrowser>, const CefString& /*title*/) {}
+  virtual void OnStatusMessage(CefRefPtr<CefBrowser>, const CefString& /*value*/) {}
   // downloads
-  virtual void OnBeforeDownload(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>, const CefString& suggested_name,
+  virtual void OnBeforeDownload(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>, const CefString& /*suggested_name*/,
                                 CefRefPtr<CefBeforeDownloadCallback>) {}
   virtual void OnDownloadUpdated(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>,
                                  CefRefPtr<CefDownloadItemCallback>) {}
-  // requests; OnBeforeResourceLoad may run off the GUI thread
-  virtual bool OnCertificateError(CefRefPtr<CefBrowser>, int cert_error, const CefString& request_url,
+  // requests; this module raises OnBeforeResourceLoad on the GUI thread, but a
+  // handler touches only its request, as an engine may raise it on its I/O thread
+  virtual bool OnCertificateError(CefRefPtr<CefBrowser>, int /*cert_error*/, const CefString& /*request_url*/,
                                   CefRefPtr<CefSSLInfo>, CefRefPtr<CefRequestCallback>) {
     return false;
   }
@@ -422,7 +422,7 @@ class CefClient {
   virtual void OnBeforeContextMenu(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
                                    CefRefPtr<CefMenuModel>) {}
   virtual bool OnContextMenuCommand(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
-                                    int command_id, int event_flags) {
+                                    int /*command_id*/, int /*event_flags*/) {
     return false;
   }
   // messages
@@ -430,16 +430,16 @@ class CefClient {
     return false;
   }
   // life span; true from OnBeforePopup cancels the popup
-  virtual bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& target_url,
-                             const CefString& target_frame_name, CefWindowOpenDisposition target_disposition,
-                             bool user_gesture, const CefPopupFeatures& popupFeatures, CefWindowInfo& windowInfo,
-                             CefRefPtr<CefClient>& client, CefBrowserSettings& settings, bool* no_javascript_access) {
+  virtual bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& /*target_url*/,
+                             const CefString& /*target_frame_name*/, CefWindowOpenDisposition /*target_disposition*/,
+                             bool /*user_gesture*/, const CefPopupFeatures& /*popupFeatures*/, CefWindowInfo& /*windowInfo*/,
+                             CefRefPtr<CefClient>& /*client*/, CefBrowserSettings& /*settings*/, bool* /*no_javascript_access*/) {
     return false;
   }
   virtual void OnAfterCreated(CefRefPtr<CefBrowser>) {}
   virtual void OnBeforeClose(CefRefPtr<CefBrowser>) {}
   // render process gone; the default leaves the engine's error page
-  virtual void OnRenderProcessTerminated(CefRefPtr<CefBrowser>, int status) {}
+  virtual void OnRenderProcessTerminated(CefRefPtr<CefBrowser>, int /*status*/) {}
 };
 
 // ---------------------------------------------------------------- global

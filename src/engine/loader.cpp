@@ -115,10 +115,3 @@ void SetEngineEntryPointsForTesting(const CefEntryPoints& entryPoints) {
   State().testTable = true;
 }
 
-void ResetEngineForTesting() {
-  const bool testTable = State().testTable;
-  State() = LoaderState();
-  State().testTable = testTable;
-}
-
-const CefSettings& EngineSettingsForTesting() { return State().settings; }

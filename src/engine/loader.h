@@ -49,7 +49,3 @@ bool EngineInitialized();
 
 // Tests: run on this table as if a module had been loaded.
 void SetEngineEntryPointsForTesting(const CefEntryPoints& entryPoints);
-// Tests: forget the loaded state (the module stays mapped).
-void ResetEngineForTesting();
-// The settings record that LoadEngine built, for tests.
-const CefSettings& EngineSettingsForTesting();

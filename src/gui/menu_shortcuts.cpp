@@ -1,6 +1,5 @@
 #include "gui/menu_shortcuts.h"
 
-#include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>

@@ -105,7 +105,7 @@ class RttiExtensionTest : public QObject {
     QVERIFY(result && result->IsString());
     QCOMPARE(result->GetStringValue(), QString("<a\"b>"));
     result.reset();
-    for (const QString& name : {"Echo", "hello", "", "$get2", "toString"})
+    for (const char* name : {"Echo", "hello", "", "$get2", "toString"})
       QVERIFY2(!FHandler->Execute(name, nullptr, {}, result, exception), qPrintable(name));
     QVERIFY(!result && exception.isEmpty());
   }

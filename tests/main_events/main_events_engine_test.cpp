@@ -86,7 +86,7 @@ QString EvaluateInTools(DevToolsClient& client, const QString& expression) {
     socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
   });
   socket.open(QUrl(socketUrl));
-  QTest::qWaitFor([&] { return replied; }, 5000);
+  if (!QTest::qWaitFor([&] { return replied; }, 5000)) return QString();
   return answer;
 }
 

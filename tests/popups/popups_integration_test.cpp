@@ -154,8 +154,8 @@ void PopupsIntegrationTest::cleanup() {
 CefRefPtr<CefBrowser> PopupsIntegrationTest::OpenPopup(const QString& path, const QString& features) {
   const int before = created.size();
   Run(form->crm->Browser(), QString("window.open('%1', '_blank', '%2')").arg(path, features));
-  QTest::qWaitFor([&] { return created.size() > before; }, kWait);
-  return created.size() > before ? created.last() : nullptr;
+  if (!QTest::qWaitFor([&] { return created.size() > before; }, kWait)) return nullptr;
+  return created.last();
 }
 
 QWidget* PopupsIntegrationTest::PopupWindow(CefRefPtr<CefBrowser> popup) const {

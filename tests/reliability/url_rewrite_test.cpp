@@ -17,7 +17,7 @@ class UrlRewriteTest : public QObject {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("expected");  // empty: left as it was
     QTest::newRow("all parts") << "https://me:pw@home:4443/a/b?x=1&y=%20z" << "https://me:pw@s.test:4443/a/b?x=1&y=%20z";
-    // Used to lose the password: QUrl rejects ':' in a password set alone.
+    // QUrl rejects ':' in a password set alone: the password must survive.
     QTest::newRow("colon in password") << "http://:a:b@home/p" << "http://:a:b@s.test/p";
     QTest::newRow("invalid escape") << "http://home/%7Ea%2Fb?q=%zz" << "";
     QTest::newRow("escaped path") << "http://home/a%2Fb%20c?q=%25" << "http://s.test/a%2Fb%20c?q=%25";
@@ -34,8 +34,8 @@ class UrlRewriteTest : public QObject {
     QCOMPARE(out, expected);
   }
 
-  // Parts that QUrl rejects one by one; it used to drop them and build
-  // "://home" or an address without the part instead of failing.
+  // Parts that QUrl rejects one by one: building must fail rather than
+  // drop the part and give "://home" or an address without it.
   void createRejectsBadParts_data() {
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<QString>("user");

@@ -1,7 +1,6 @@
 // Browser, main frame and host over one QWebEnginePage and its view.
 #include "engine/qt/browser.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -171,10 +170,8 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
 
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
-                                    const QString& source) {
-  runConsoleHooks(this, int(level), message, line, source);  // the rest is dropped: the console stays silent
-}
+// The engine's log is off: page console messages are dropped.
+void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) {}
 
 BrowserImpl::BrowserImpl(int identifier, bool isPopup) : id(identifier), popup(isPopup) {}
 

@@ -115,7 +115,6 @@ const QStringList& localSchemeNames();  // engine.cpp: schemes registered as loc
 bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
-bool runConsoleHooks(QWebEnginePage* page, int level, const QString& message, int line, const QString& source);
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser);
 
 // LoadString: serves the text under the address (source_scheme.cpp).

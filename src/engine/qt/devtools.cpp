@@ -2,7 +2,6 @@
 // events reach no client.
 #include "engine/qt/browser.h"
 
-#include <QWebEngineProfile>
 
 namespace engine {
 

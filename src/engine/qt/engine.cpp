@@ -75,7 +75,6 @@ struct State {
   std::vector<std::function<void(QWebEngineProfile*)>> profileHooks;
   std::vector<std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)>> pageHooks;
   std::vector<std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)>> requestHooks;
-  std::vector<std::function<bool(QWebEnginePage*, int, const QString&, int, const QString&)>> consoleHooks;
 };
 
 State& state() {
@@ -98,7 +97,7 @@ QStringList settingsSwitches(const CefSettings& settings) {
   if (settings.remote_debugging_port > 0)
     out << QStringLiteral("--remote-debugging-port=%1").arg(settings.remote_debugging_port);
   if (settings.single_process) out << QStringLiteral("--single-process");
-  // The sandbox stays on: Chromium refuses to start as root with it.
+  // Normal users keep the sandbox; Chromium refuses to start as root with it.
   if (geteuid() == 0) out << QStringLiteral("--no-sandbox");
   switch (settings.log_severity) {
     case LOGSEVERITY_DISABLE: out << QStringLiteral("--disable-logging") << QStringLiteral("--log-level=3"); break;
@@ -108,10 +107,6 @@ QStringList settingsSwitches(const CefSettings& settings) {
     case LOGSEVERITY_ERROR: out << QStringLiteral("--enable-logging=stderr") << QStringLiteral("--log-level=2"); break;
     default: break;
   }
-  if (settings.ignore_certificate_errors) out << QStringLiteral("--ignore-certificate-errors");
-  if (!settings.user_agent.isEmpty()) out << QStringLiteral("--user-agent=") + settings.user_agent;
-  if (!settings.javascript_flags.isEmpty()) out << QStringLiteral("--js-flags=") + settings.javascript_flags;
-  if (!settings.locale.isEmpty()) out << QStringLiteral("--lang=") + settings.locale;
   return out;
 }
 
@@ -137,12 +132,7 @@ QWebEngineProfile* profile() {
     p = new QWebEngineProfile(QStringLiteral("Karvesta"), QCoreApplication::instance());
     p->setPersistentStoragePath(s.cachePath);
     p->setCachePath(s.cachePath);
-    p->setPersistentCookiesPolicy(s.settings.persist_session_cookies
-                                      ? QWebEngineProfile::ForcePersistentCookies
-                                      : QWebEngineProfile::AllowPersistentCookies);
   }
-  if (!s.settings.user_agent.isEmpty()) p->setHttpUserAgent(s.settings.user_agent);
-  if (!s.settings.accept_language_list.isEmpty()) p->setHttpAcceptLanguage(s.settings.accept_language_list);
   // The Flash plug-in named by the switches registers only with plug-ins on.
   p->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
   p->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
@@ -153,6 +143,9 @@ QWebEngineProfile* profile() {
   installLocalFetch(p, localSchemes());
   const auto hooks = s.profileHooks;
   for (const auto& hook : hooks) hook(p);
+  // The browser context is ready once its profile is.
+  auto handler = s.app ? s.app->GetBrowserProcessHandler() : nullptr;
+  if (handler) handler->OnContextInitialized();
   return p;
 }
 
@@ -169,11 +162,6 @@ void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> h
   state().requestHooks.push_back(std::move(hook));
 }
 
-void onConsoleMessage(
-    std::function<bool(QWebEnginePage*, int, const QString&, int, const QString&)> hook) {
-  state().consoleHooks.push_back(std::move(hook));
-}
-
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {
   for (const auto& hook : state().pageHooks) hook(page, browser);
 }
@@ -181,12 +169,6 @@ void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
   for (const auto& hook : state().requestHooks)
     if (hook(page, info)) return true;
-  return false;
-}
-
-bool runConsoleHooks(QWebEnginePage* page, int level, const QString& message, int line, const QString& source) {
-  for (const auto& hook : state().consoleHooks)
-    if (hook(page, level, message, line, source)) return true;
   return false;
 }
 
@@ -259,7 +241,6 @@ CEF_EXPORT void cef_shutdown() {
   s.profileHooks.clear();
   s.pageHooks.clear();
   s.requestHooks.clear();
-  s.consoleHooks.clear();
   s.app.reset();
 }
 

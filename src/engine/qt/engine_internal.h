@@ -4,7 +4,6 @@
 
 #include "engine/cef.h"
 
-#include <QByteArray>
 #include <QStringList>
 #include <QWebEngineUrlScheme>
 #include <functional>
@@ -58,12 +57,6 @@ void onPageCreated(std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)> h
 // yourself); the client then never sees it.
 void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> hook);
 
-// Runs for each console message of a browser page; return true when taken.
-// Messages nobody takes are dropped (the engine keeps the console silent).
-void onConsoleMessage(std::function<bool(QWebEnginePage*, int level, const QString& message, int line,
-                                         const QString& source)>
-                          hook);
-
 CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page);  // null if not a browser page
 QWebEnginePage* pageOf(const CefRefPtr<CefBrowser>& browser);  // null once closed
 CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser);
@@ -79,7 +72,6 @@ void deliverToClient(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage>
 void deliverToRenderer(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage> message);
 
 // Plain values (values.cpp).
-CefRefPtr<CefListValue> createListValue();
 CefRefPtr<CefProcessMessage> createProcessMessage(const CefString& name);
 
 }  // namespace engine

@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QIODevice>
-#include <QTime>
 #include <QMutex>
 #include <QPointer>
 #include <QWebEngineProfile>

@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QStringList>
-#include <QVector>
 
 namespace engine {
 

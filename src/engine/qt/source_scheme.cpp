@@ -4,7 +4,6 @@
 #include "engine/qt/browser.h"
 
 #include <QBuffer>
-#include <QMutex>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>

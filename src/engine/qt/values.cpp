@@ -53,8 +53,6 @@ class ProcessMessage : public CefProcessMessage {
 
 namespace engine {
 
-CefRefPtr<CefListValue> createListValue() { return std::make_shared<ListValue>(); }
-
 CefRefPtr<CefProcessMessage> createProcessMessage(const CefString& name) {
   return std::make_shared<ProcessMessage>(name);
 }
