@@ -103,13 +103,6 @@ CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 
-// Module parts wired by the profile.
-void installDownloadHandling(QWebEngineProfile* profile);    // downloads.cpp
-void cancelAllDownloads();  // shutdown: no unfinished download outlives the profile
-void installSchemeHandlers(QWebEngineProfile* profile);      // scheme_handler.cpp
-void installSourceScheme(QWebEngineProfile* profile);        // source_scheme.cpp
-void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchemes);  // local_fetch.cpp
-const QStringList& localSchemeNames();  // engine.cpp: schemes registered as local
 // Pages of a local scheme reach the script-extension channel under a host of
 // their own scheme (script_extension.cpp): true when `job` was the channel's.
 bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job);

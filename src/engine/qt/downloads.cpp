@@ -187,8 +187,10 @@ void cancelAllDownloads() {
   for (auto& item : list) delete item.data();
 }
 
-void installDownloadHandling(QWebEngineProfile* profile) {
-  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &onDownloadRequested);
+void wireDownloads() {
+  onProfileCreated([](QWebEngineProfile* profile) {
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &onDownloadRequested);
+  });
 }
 
 }  // namespace engine

@@ -114,11 +114,9 @@ QStringList settingsSwitches(const CefSettings& settings) {
 
 const QStringList& localSchemeNames() { return localSchemes(); }
 
-SchemeDeclaration::SchemeDeclaration(const QWebEngineUrlScheme& scheme) {
-  schemeDeclarations().push_back(scheme);
-}
+void declareScheme(const QWebEngineUrlScheme& scheme) { schemeDeclarations().push_back(scheme); }
 
-SwitchFilter::SwitchFilter(std::function<void(QStringList&)> filter) { switchFilters().push_back(std::move(filter)); }
+void filterSwitches(std::function<void(QStringList&)> filter) { switchFilters().push_back(std::move(filter)); }
 
 CefRefPtr<CefApp> app() { return state().app; }
 
@@ -137,10 +135,6 @@ QWebEngineProfile* profile() {
   p->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
   p->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
   s.profile = p;
-  installSourceScheme(p);
-  installSchemeHandlers(p);
-  installDownloadHandling(p);
-  installLocalFetch(p, localSchemes());
   const auto hooks = s.profileHooks;
   for (const auto& hook : hooks) hook(p);
   // The browser context is ready once its profile is.
@@ -200,6 +194,12 @@ CEF_EXPORT int cef_execute_process(const CefMainArgs&, CefRefPtr<CefApp>, void*)
 CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application, void*) {
   State& s = state();
   if (s.initialized) return false;
+  wireSourceScheme();
+  wireSchemeHandlers();
+  wireDownloads();
+  wireLocalFetch();
+  wireFlashEmulator();
+  wireScriptExtension();
   s.app = application;
   s.settings = settings;
   if (!settings.cache_path.isEmpty())

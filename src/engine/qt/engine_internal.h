@@ -22,20 +22,26 @@ namespace engine {
 // The application object given to cef_initialize (null before it).
 CefRefPtr<CefApp> app();
 
-// Schemes the module itself needs must be registered before the GUI
-// application exists; declare them from a static object in your file:
-//   static engine::SchemeDeclaration decl(scheme);
-// cef_initialize registers every declaration made so far.
-struct SchemeDeclaration {
-  explicit SchemeDeclaration(const QWebEngineUrlScheme& scheme);
-};
+// Each part of the module wires itself in one function: it declares its
+// schemes and switch filters and registers its hooks below. cef_initialize
+// calls them once, in this order, before anything is registered with Qt.
+void wireSourceScheme();     // source_scheme.cpp: pages loaded from text
+void wireSchemeHandlers();   // scheme_handler.cpp: the program's scheme factories
+void wireDownloads();        // downloads.cpp
+void wireLocalFetch();       // local_fetch.cpp: fetch() for pages of local schemes
+void wireFlashEmulator();    // flash_emulator.cpp
+void wireScriptExtension();  // script_extension.cpp: the page-object channel
+
+// A scheme the part needs: registered before the GUI application exists.
+void declareScheme(const QWebEngineUrlScheme& scheme);
 
 // Sees the switches the application added, before Chromium does, and may
-// change them; declare from a static object like a scheme. Runs once, in
-// cef_initialize, after the application's command-line hook.
-struct SwitchFilter {
-  explicit SwitchFilter(std::function<void(QStringList& switches)> filter);
-};
+// change them. Runs once, in cef_initialize, after the application's
+// command-line hook.
+void filterSwitches(std::function<void(QStringList& switches)> filter);
+
+// Schemes the application registered as local (engine.cpp).
+const QStringList& localSchemeNames();
 
 // ---------------------------------------------------------------- profile
 
@@ -56,6 +62,9 @@ void onPageCreated(std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)> h
 // GUI thread. Return true when the request is yours (block or redirect it
 // yourself); the client then never sees it.
 void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> hook);
+
+// Shutdown: no unfinished download outlives the profile (downloads.cpp).
+void cancelAllDownloads();
 
 CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page);  // null if not a browser page
 QWebEnginePage* pageOf(const CefRefPtr<CefBrowser>& browser);  // null once closed

@@ -150,15 +150,14 @@ bool emulatorRequest(QWebEnginePage*, QWebEngineUrlRequestInfo& info) {
   return ready() && info.requestUrl().scheme() == QLatin1String(kFlashScheme);
 }
 
-const SchemeDeclaration declaration(flashScheme());
-const SwitchFilter filter(chooseThePlayer);
+}  // namespace
 
-[[maybe_unused]] const bool wired = [] {
+void wireFlashEmulator() {
+  declareScheme(flashScheme());
+  filterSwitches(chooseThePlayer);
   onProfileCreated(profileCreated);
   onPageCreated(pageCreated);
   onRequest(emulatorRequest);
-  return true;
-}();
+}
 
-}  // namespace
 }  // namespace engine

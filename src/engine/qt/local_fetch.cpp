@@ -92,6 +92,8 @@ const char kScript[] = R"JS((function () {
 
 }  // namespace
 
+namespace {
+
 void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchemes) {
   if (localSchemes.isEmpty()) return;
   QWebEngineScript script;
@@ -102,6 +104,12 @@ void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchem
   script.setSourceCode(QString::fromLatin1(kScript).arg(
       QStringLiteral("['") + localSchemes.join(QStringLiteral("','")) + QStringLiteral("']")));
   profile->scripts()->insert(script);
+}
+
+}  // namespace
+
+void wireLocalFetch() {
+  onProfileCreated([](QWebEngineProfile* profile) { installLocalFetch(profile, localSchemeNames()); });
 }
 
 }  // namespace engine

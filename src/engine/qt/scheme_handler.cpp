@@ -210,8 +210,10 @@ void install(QWebEngineProfile* profile, Registration& r) {
 
 }  // namespace
 
-void installSchemeHandlers(QWebEngineProfile* profile) {
-  for (auto& r : registrations()) install(profile, r);
+void wireSchemeHandlers() {
+  onProfileCreated([](QWebEngineProfile* profile) {
+    for (auto& r : registrations()) install(profile, r);
+  });
 }
 
 }  // namespace engine

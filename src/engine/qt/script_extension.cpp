@@ -440,16 +440,14 @@ void profileCreated(QWebEngineProfile* profile) {
   if (handler) handler->OnWebKitInitialized();
 }
 
-const SchemeDeclaration declaration(channelScheme());
+}  // namespace
 
-[[maybe_unused]] const bool wired = [] {
+void wireScriptExtension() {
+  declareScheme(channelScheme());
   onProfileCreated(profileCreated);
   onPageCreated(pageCreated);
   onRequest(channelRequest);
-  return true;
-}();
-
-}  // namespace
+}
 
 bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();

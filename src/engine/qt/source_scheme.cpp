@@ -19,7 +19,6 @@ QWebEngineUrlScheme sourceScheme() {
   s.setSyntax(QWebEngineUrlScheme::Syntax::Path);
   return s;
 }
-SchemeDeclaration declaration(sourceScheme());
 
 // The last text loaded under each address; reloads serve it again.
 std::map<QString, QByteArray>& texts() {
@@ -46,8 +45,11 @@ class SourceHandler : public QWebEngineUrlSchemeHandler {
 
 }  // namespace
 
-void installSourceScheme(QWebEngineProfile* profile) {
-  profile->installUrlSchemeHandler(kScheme, new SourceHandler(profile));
+void wireSourceScheme() {
+  declareScheme(sourceScheme());
+  onProfileCreated([](QWebEngineProfile* profile) {
+    profile->installUrlSchemeHandler(kScheme, new SourceHandler(profile));
+  });
 }
 
 void loadString(QWebEnginePage* page, const QString& text, const QString& url) {
