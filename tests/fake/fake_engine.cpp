@@ -84,17 +84,23 @@ void FakeRecord(const QString& call, FakeBrowser* browser) {
 
 bool FakeListValue::SetSize(size_t size) {
   while (size_t(values.size()) < size) values << QString();
-  while (size_t(values.size()) > size) values.removeLast();
+  while (size_t(values.size()) > size) {
+    strings.remove(values.size() - 1);
+    values.removeLast();
+  }
   return true;
 }
 
 bool FakeListValue::SetString(size_t index, const CefString& value) {
   if (index >= GetSize()) SetSize(index + 1);
   values[int(index)] = value;
+  strings.insert(int(index));
   return true;
 }
 
-FakeProcessMessage::FakeProcessMessage(const QString& name, const QStringList& a) : name(name) { args->values = a; }
+FakeProcessMessage::FakeProcessMessage(const QString& name, const QStringList& a) : name(name) {
+  for (int i = 0; i < a.size(); ++i) args->SetString(size_t(i), a[i]);
+}
 
 bool FakeMenuModel::AddItem(int command_id, const CefString& label) {
   items.push_back({command_id, label});
@@ -258,7 +264,8 @@ CefRefPtr<FakeBrowser> FakeBrowser::OpenPopup(const QString& url, CefWindowHandl
   CefRefPtr<CefClient> popupClient = client;
   CefBrowserSettings settings;
   bool noJs = false;
-  if (client && client->OnBeforePopup(shared_from_this(), mainFrame, url, QString(), WOD_NEW_POPUP, true,
+  // As the engine module does: the target is not known yet, nor whether a gesture opened it.
+  if (client && client->OnBeforePopup(shared_from_this(), mainFrame, QString(), QString(), WOD_NEW_POPUP, false,
                                       CefPopupFeatures(), info, popupClient, settings, &noJs))
     return nullptr;
   FakeEngine& engine = FakeEngine::Get();
@@ -310,6 +317,9 @@ CefRefPtr<FakeBrowser> FakeEngine::CreateBrowser(const CefWindowInfo& info, CefR
   browser->host->windowHandle = info.parent ? info.parent->window()->winId() : nextWindowHandle++;
   browser->mainFrame->url = url;
   browsers << browser;
+  // As the engine module does: before the caller has the browser, so before
+  // the control knows its identifier.
+  browser->RaiseAfterCreated();
   return browser;
 }
 
@@ -320,8 +330,8 @@ const CefEntryPoints& FakeEngine::EntryPoints() {
         FakeRecord("ExecuteProcess()");
         if (e.processType.isEmpty()) return -1;
         if (app) {
-          app->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
           app->OnBeforeCommandLineProcessing(e.processType, std::make_shared<FakeCommandLine>());
+          app->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
         }
         return e.executeExitCode;
       },
@@ -332,8 +342,8 @@ const CefEntryPoints& FakeEngine::EntryPoints() {
         e.app = app;
         e.initialized = true;
         if (app) {
-          app->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
           app->OnBeforeCommandLineProcessing(QString(), std::make_shared<FakeCommandLine>());
+          app->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
         }
         return true;
       },

@@ -14,6 +14,7 @@
 
 #include <QMap>
 #include <QPointer>
+#include <QSet>
 #include <QVector>
 #include <QWidget>
 #include <functional>
@@ -31,7 +32,9 @@ class FakeListValue : public CefListValue {
   bool SetSize(size_t size) override;
   CefString GetString(size_t index) override { return index < GetSize() ? values[int(index)] : QString(); }
   bool SetString(size_t index, const CefString& value) override;
-  bool IsString(size_t index) override { return index < GetSize(); }
+  // As the module's: an entry made by SetSize alone holds no string.
+  bool IsString(size_t index) override { return strings.contains(int(index)); }
+  QSet<int> strings;
 };
 
 class FakeProcessMessage : public CefProcessMessage {
