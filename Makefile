@@ -36,11 +36,17 @@ run: build
 test: build-all
 	@scripts/test.sh $(BUILD)
 
-# The unit tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests and the real-engine tests (the engine module and the program run
+# sanitized; Qt WebEngine does not), under AddressSanitizer and UndefinedBehaviorSanitizer,
+# once, as whoever runs it: `make test` already runs them as a user with the sandbox on.
+# Leaks are looked for in the unit tests only: the engine keeps its pointers in
+# thread-local storage that LeakSanitizer cannot walk, and its allocations carry our
+# callbacks' frames, so no suppression could keep them apart from ours.
 test-asan: setup-test
 	@mkdir -p $(ASAN_BUILD) && cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKARVESTA_SANITIZE=ON $(CMAKE_ARGS) >$(ASAN_BUILD)/configure.log 2>&1 || { cat $(ASAN_BUILD)/configure.log; exit 1; }
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
-	@scripts/test.sh $(ASAN_BUILD) -L unit
+	@KARVESTA_TEST_USER=none scripts/test.sh $(ASAN_BUILD) -L unit
+	@KARVESTA_TEST_USER=none ASAN_OPTIONS=detect_leaks=0 scripts/test.sh $(ASAN_BUILD) -L integration -E '^install_'
 
 fuzz: setup-test
 	@fuzz/run.sh 300

@@ -127,10 +127,17 @@ check_window root "$tmp/root-home" && close_client root && check_folders root "$
 [[ ! -e $prefix/cache ]] || fail "the profile went into the install folder"
 
 # As a user who is not root: the sandbox stays on.
-if ((EUID == 0)) && command -v setpriv >/dev/null; then
+skip=
+user_cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if ((EUID != 0)) || ! command -v setpriv >/dev/null; then
+  echo "SKIP: the unprivileged start needs root and setpriv to switch users"
+elif ! "${user_cmd[@]}" unshare --user --pid --net --fork true >/dev/null 2>&1; then
+  # The launcher would start the client with the sandbox off: nothing to check here.
+  skip="this system forbids unprivileged user namespaces, which the engine's sandbox needs"
+else
   home=$tmp/user-home
   make_home "$home" 65534:65534
-  start_client user "$home" setpriv --reuid=65534 --regid=65534 --clear-groups
+  start_client user "$home" "${user_cmd[@]}"
   if check_window user "$home"; then
     tree=$(descendants "$client_pid")
     own_ns=$(readlink "/proc/$client_pid/ns/user")
@@ -144,8 +151,6 @@ if ((EUID == 0)) && command -v setpriv >/dev/null; then
     close_client user
     check_folders user "$home"
   fi
-else
-  echo "SKIP: the unprivileged start needs root and setpriv to switch users"
 fi
 
 # make uninstall: everything the install put there goes; a placed plug-in file stays, with its folder.
@@ -162,4 +167,8 @@ out=$("$source_dir/scripts/uninstall.sh" "$build" "$prefix" 2>&1) || fail "unins
 if out=$("$source_dir/scripts/uninstall.sh" "$build" "$prefix" 2>&1); then fail "a second uninstall reported success: $out"; fi
 
 ((failures == 0)) || exit 1
+if [[ -n $skip ]]; then
+  echo "install: the checks as root passed; SKIP the sandboxed start as a user: $skip"
+  exit 77
+fi
 echo "install: all checks passed"
