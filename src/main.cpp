@@ -244,13 +244,20 @@ void TMainForm::showEvent(QShowEvent* event) {
   if (FPlaced) return;
   FPlaced = true;
   Centre();
-  // The window manager sets the frame after mapping, at times in steps, and
-  // Qt announces no change of it: look again for a moment.
+  // The window manager sets the frame after mapping, at times in steps and,
+  // on a busy machine, seconds late, and Qt announces no change of it: look
+  // again until a frame has held for a moment (or, with no window manager,
+  // for a while).
   FShownAt.start();
+  FFrameHeld.start();
   auto* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this, timer] {
-    if (FrameSize() != FCentredFrame) Centre();
-    if (FShownAt.elapsed() > 2000) timer->deleteLater();
+    if (FrameSize() != FCentredFrame) {
+      Centre();
+      FFrameHeld.restart();
+    }
+    const bool framed = FrameSize() != size();
+    if ((framed && FFrameHeld.elapsed() > 500) || FShownAt.elapsed() > 10000) timer->deleteLater();
   });
   timer->start(50);
 }

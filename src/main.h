@@ -142,6 +142,7 @@ class TMainForm : public QMainWindow {
   TMenuShortcuts* FMenuShortcuts = nullptr;
   bool FPlaced = false;
   QElapsedTimer FShownAt;
+  QElapsedTimer FFrameHeld;  // since the frame size last changed
   QSize FCentredFrame;     // the frame size the last centring used
   // The last reload after the main page's render process died, and whether a load
   // finished since; together they keep a crashing page from reloading in a loop.

@@ -20,6 +20,7 @@
 #include "gui/splitter.h"
 #include "main.h"
 #include "ui_main.h"
+#include "when_shown.h"
 
 namespace {
 
@@ -38,24 +39,15 @@ class KeyCounter : public QObject {
 };
 
 // Answers the next message box: remembers its text and closes it.
-class BoxCatcher : public QObject {
- public:
-  BoxCatcher() {
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        text = box->text();
-        title = box->windowTitle();
-        icon = box->icon();
-        box->close();
-      }
-    });
-    FTimer.start(10);
-  }
+struct BoxCatcher {
   QString text, title;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
-
- private:
-  QTimer FTimer;
+  WhenModal<QMessageBox> when{[this](QMessageBox* box) {
+    text = box->text();
+    title = box->windowTitle();
+    icon = box->icon();
+    box->close();
+  }};
 };
 
 class Thrower : public QObject {
@@ -432,8 +424,8 @@ class MainWindowTest : public QObject {
     {
       BoxCatcher catcher;
       QEvent event(QEvent::User);
+      // A box would be modal: it would have come and gone inside the call.
       QCoreApplication::sendEvent(&thrower, &event);
-      QTest::qWait(50);
       QCOMPARE(catcher.text, QString());
     }
     thrower.what = [] { throw std::runtime_error("Disk full"); };
