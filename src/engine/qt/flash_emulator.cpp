@@ -113,6 +113,7 @@ void chooseThePlayer(QStringList& switches) {
     if (switches[i].startsWith(kPathSwitch) || switches[i].startsWith(kVersionSwitch)) switches.removeAt(i);
   // The plug-in played sound at once; the emulator's audio must too.
   switches << QStringLiteral("--autoplay-policy=no-user-gesture-required");
+  addEmulatorCompileSwitches(switches);
   st.files = packagedFiles(emulatorFolder());
   if (st.files.isEmpty()) {
     std::fprintf(stderr, "karvesta: no Flash plug-in at %s and no Flash emulator in %s: Flash content will not play\n",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace engine {
 
@@ -10,6 +11,9 @@ namespace engine {
 extern const char kFlashScheme[];
 // The folder the emulator's files are served from.
 extern const char kFlashHost[];
+
+// Adds to the engine's switches how the emulator's WebAssembly is compiled.
+void addEmulatorCompileSwitches(QStringList& switches);
 
 // The script every frame gets while the emulator is in use: it configures
 // the emulator and loads it from `publicPath` once Flash content appears.

@@ -218,13 +218,12 @@ class Bridge : public QObject {
   void route(QTcpSocket* client, const QByteArray& head) {
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> request = lines.first().trimmed().split(' ');
-    QByteArray origin, upgrade;
-    for (const QByteArray& line : lines) {
+    QHash<QByteArray, QByteArray> headers;
+    for (const QByteArray& line : lines.mid(1)) {
       const int colon = line.indexOf(':');
-      const QByteArray name = line.left(colon).trimmed().toLower();
-      if (colon > 0 && name == "origin") origin = line.mid(colon + 1).trimmed();
-      if (colon > 0 && name == "upgrade") upgrade = line.mid(colon + 1).trimmed().toLower();
+      if (colon > 0) headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
+    const QByteArray origin = headers.value("origin"), upgrade = headers.value("upgrade").toLower();
     // /<secret>/check/<host>/<port> or /<secret>/t/<ticket>
     const QList<QByteArray> parts = request.size() == 3 && request[0] == "GET" ? request[1].split('/') : QList<QByteArray>();
     // Browsers always name the page; its host is the domain policies grant.
@@ -249,11 +248,15 @@ class Bridge : public QObject {
     refuse(client);
   }
 
+  static void closeWhenDone(QTcpSocket* client) {
+    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    if (client->state() == QAbstractSocket::UnconnectedState) client->deleteLater();
+  }
+
   void refuse(QTcpSocket* client) {
     client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     client->disconnectFromHost();
-    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
-    if (client->state() == QAbstractSocket::UnconnectedState) client->deleteLater();
+    closeWhenDone(client);
   }
 
   QTcpServer server_;
@@ -389,6 +392,19 @@ void profileCreated(QWebEngineProfile* profile) {
   return true;
 }();
 
+// The build's port set as script ranges, "[1,65535]" when it names none.
+QString portRanges() {
+  QStringList out;
+  for (const QString& item : QStringLiteral(KARVESTA_FLASH_SOCKET_PORTS).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    const QStringList ends = item.trimmed().split(QLatin1Char('-'));
+    bool okLow = false, okHigh = true;
+    const int low = ends[0].toInt(&okLow), high = ends.size() == 2 ? ends[1].toInt(&okHigh) : low;
+    if (okLow && okHigh && ends.size() <= 2 && low >= 1 && low <= high && high <= 65535)
+      out << QStringLiteral("[%1,%2]").arg(low).arg(high);
+  }
+  return out.isEmpty() ? QStringLiteral("[1,65535]") : out.join(QLatin1Char(','));
+}
+
 QString jsString(const QString& text) {
   QString out = QStringLiteral("'");
   for (const QChar c : text) {
@@ -421,7 +437,7 @@ QString flashSocketProxyConfig(const QStringList& switches) {
   for (const QString& host : r.ruleHosts) fixed << jsString(host);
   return QStringLiteral(R"JS((function () {
     var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
-    var base = 'ws://127.0.0.1:%1/%2/', check = 'http://127.0.0.1:%1/%2/check/', fixed = [%3];
+    var base = 'ws://127.0.0.1:%1/%2/', check = 'http://127.0.0.1:%1/%2/check/', fixed = [%3], ranges = [%4];
     // The emulator takes a socket as connected once its WebSocket exists, so
     // the bridge is asked first, and a refusal fails the WebSocket itself:
     // the movie then gets its I/O error event, as with the plug-in.
@@ -458,19 +474,32 @@ QString flashSocketProxyConfig(const QStringList& switches) {
       }
       return out;
     }
+    // Built as the emulator reads it, one entry object reused: every port of
+    // every host costs the page a moment at each movie's start.
     var list = {};
-    list[Symbol.iterator] = function* () {
+    list[Symbol.iterator] = function () {
       install();
-      var hs = hosts();
-      for (var h = 0; h < hs.length; h++) {
-        var prefix = base + encodeURIComponent(hs[h]) + '/';
-        for (var port = 1; port < 65536; port++) yield { host: hs[h], port: port, proxyUrl: prefix + port };
-      }
+      var hs = hosts(), h = 0, r = 0, port = ranges[0][0] - 1, prefix = base + encodeURIComponent(hs[0]) + '/';
+      var entry = { host: hs[0], port: 0, proxyUrl: '' }, step = { value: entry, done: false };
+      return { next: function () {
+        if (++port > ranges[r][1]) {
+          if (++r >= ranges.length) {
+            r = 0;
+            if (++h >= hs.length) return { value: undefined, done: true };
+            entry.host = hs[h];
+            prefix = base + encodeURIComponent(hs[h]) + '/';
+          }
+          port = ranges[r][0];
+        }
+        entry.port = port;
+        entry.proxyUrl = prefix + port;
+        return step;
+      } };
     };
     return list;
   })())JS")
       .arg(r.port)
-      .arg(QString::fromLatin1(r.secret), fixed.join(QLatin1Char(',')));
+      .arg(QString::fromLatin1(r.secret), fixed.join(QLatin1Char(',')), portRanges());
 }
 
 }  // namespace engine
