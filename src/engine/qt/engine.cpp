@@ -199,6 +199,7 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   wireDownloads();
   wireLocalFetch();
   wireFlashEmulator();
+  wireFlashSocketBridge();
   wireScriptExtension();
   s.app = application;
   s.settings = settings;

@@ -30,6 +30,7 @@ void wireSchemeHandlers();   // scheme_handler.cpp: the program's scheme factori
 void wireDownloads();        // downloads.cpp
 void wireLocalFetch();       // local_fetch.cpp: fetch() for pages of local schemes
 void wireFlashEmulator();    // flash_emulator.cpp
+void wireFlashSocketBridge(); // flash_socket_bridge.cpp: sockets for the emulator
 void wireScriptExtension();  // script_extension.cpp: the page-object channel
 
 // A scheme the part needs: registered before the GUI application exists.

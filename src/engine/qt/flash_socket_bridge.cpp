@@ -387,10 +387,6 @@ void profileCreated(QWebEngineProfile* profile) {
   if (reserved().fd >= 0) new Bridge(profile);
 }
 
-[[maybe_unused]] const bool wired = [] {
-  onProfileCreated(profileCreated);
-  return true;
-}();
 
 // The build's port set as script ranges, "[1,65535]" when it names none.
 QString portRanges() {
@@ -418,6 +414,8 @@ QString jsString(const QString& text) {
 }
 
 }  // namespace
+
+void wireFlashSocketBridge() { onProfileCreated(profileCreated); }
 
 // Movies name their server's host and port, and the emulator wants a proxy
 // for each pair before the movie starts: each player's list covers every
