@@ -59,12 +59,12 @@ FLASH_PAGE = """<!doctype html><html><head><title>flash</title><style>body{margi
 <body><embed src="/tiny.swf" type="application/x-shockwave-flash" width="400" height="300"></body></html>"""
 
 
-def tiny_swf():
-    """400 x 300 px, background #20c060, one frame: header, SetBackgroundColor, ShowFrame, End."""
+def tiny_swf(rgb=(0x20, 0xC0, 0x60)):
+    """400 x 300 px, background rgb (#20c060), one frame: header, SetBackgroundColor, ShowFrame, End."""
     bits = "01110" + "".join(format(v, "014b") for v in (0, 8000, 0, 6000))
     bits += "0" * (-len(bits) % 8)
     rect = int(bits, 2).to_bytes(len(bits) // 8, "big")
-    body = rect + bytes([0, 12, 1, 0]) + bytes([0x43, 0x02, 0x20, 0xC0, 0x60]) + bytes([0x40, 0, 0, 0])
+    body = rect + bytes([0, 12, 1, 0]) + bytes([0x43, 0x02, *rgb]) + bytes([0x40, 0, 0, 0])
     return b"FWS" + bytes([10]) + (8 + len(body)).to_bytes(4, "little") + body
 
 
@@ -147,6 +147,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(FLASH_PAGE)
         elif url.path == "/tiny.swf":
             self.send(tiny_swf(), "application/x-shockwave-flash")
+        elif url.path == "/flash-b.html":
+            self.send(FLASH_PAGE.replace("/tiny.swf", "/tiny-b.swf"))
+        elif url.path == "/tiny-b.swf":
+            self.send(tiny_swf((0xC0, 0x40, 0x20)), "application/x-shockwave-flash")
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
         elif url.path == "/zeros":
@@ -408,6 +412,91 @@ def inprocess(build, args):
         shutil.rmtree(work, ignore_errors=True)
     return results
 
+# ---------------------------------------------------------------- Flash rows
+
+
+def two_cpus():
+    """The first two CPUs this process may use: the Flash rows are pinned to them."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    return ["taskset", "-c", ",".join(map(str, cpus))] if shutil.which("taskset") else []
+
+
+def flash_runs(build, runs=3):
+    """bench_client --flash-rows, each run in a fresh working folder (cold: a new profile and
+    shader cache), then once more in the same folder (warm: the profile has played Flash)."""
+    out = []
+    for _ in range(runs):
+        work = tempfile.mkdtemp(prefix="karvesta-bench-flash-")
+        env = dict(os.environ, MESA_SHADER_CACHE_DIR=os.path.join(work, "shaders"))
+        pair = {}
+        try:
+            for kind in ("cold", "warm"):
+                read_files([build / "bench_client", build / "libcef.so"] + files_under(build / "ruffle") + QT_FILES)
+                text = subprocess.run(two_cpus() + [str(build / "bench_client"), "--server", SERVER, "--flash-rows"],
+                                      cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      timeout=600, text=True).stdout
+                for line in text.splitlines():
+                    if line.startswith("RESULT flash_rows "):
+                        pair[kind] = json.loads(line.split(" ", 2)[2])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        out.append(pair)
+    return out
+
+
+def flash_rows(runs):
+    """(figure, unit, client value, spread text, target text, met, value / target) of the Flash rows."""
+    def pick(kind, f):
+        return [f(r[kind]) for r in runs if kind in r]
+
+    def row(figure, unit, values, limit, target, scale=1.0):
+        values = [v for v in values if v is not None and v >= 0]
+        if not values:
+            return (figure, unit, None, "no result", target, False, None)
+        m = statistics.median(values)
+        spread_text = f"{fmt(min(values) * scale)}-{fmt(max(values) * scale)} over {len(values)}"
+        if limit == float("inf"):
+            return (figure, unit, m * scale, spread_text, target, None, None)
+        return (figure, unit, m * scale, spread_text, target, m <= limit, max(m, 1e-3) / limit)
+
+    mib = 1 / 1024
+    later = lambda r: statistics.median([v for v in r["alternating_ms"] if v >= 0] or [-1])
+    return [
+        row("Flash: first frame of the first Flash page, fresh profile (cold)", "ms",
+            pick("cold", lambda r: r["first_frame_ms"]), 1500, "<= 1500 ms"),
+        row("Flash: first frame of the first Flash page, used profile (warm)", "ms",
+            pick("warm", lambda r: r["first_frame_ms"]), 500, "<= 500 ms"),
+        row("Flash: first frame of later Flash pages (median of 20 alternating loads)", "ms",
+            pick("warm", later) + pick("cold", later), 500, "<= 500 ms"),
+        row("Flash: PSS one Flash page adds over a settled plain page", "MiB",
+            pick("warm", lambda r: r["flash_kb"] - r["idle_kb"]) + pick("cold", lambda r: r["flash_kb"] - r["idle_kb"]),
+            150 * 1024, "<= 150 MiB", mib),
+        row("Flash: PSS 5 s after leaving the Flash page, over idle", "%",
+            pick("warm", lambda r: 100 * (r["left_kb"] - r["idle_kb"]) / r["idle_kb"]) +
+            pick("cold", lambda r: 100 * (r["left_kb"] - r["idle_kb"]) / r["idle_kb"]), 10, "<= 10 %"),
+        row("Flash: PSS 15 s after leaving the Flash page, over idle (no target)", "%",
+            pick("warm", lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"]) +
+            pick("cold", lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"]), float("inf"), ""),
+        row("Flash: PSS growth over 20 alternating loads of two SWFs, last vs first", "MiB",
+            pick("warm", lambda r: r["alternating_kb"][-1] - r["alternating_kb"][0]) +
+            pick("cold", lambda r: r["alternating_kb"][-1] - r["alternating_kb"][0]), 10 * 1024,
+            "<= 10 MiB (noise)", mib),
+    ]
+
+
+def flash_only(build):
+    """bench.py BUILD --flash-only: the Flash rows alone."""
+    server = start_server()
+    try:
+        runs = flash_runs(build)
+    finally:
+        server.shutdown()
+    (HERE / "results").mkdir(exist_ok=True)
+    (HERE / "results" / "flash-runs.json").write_text(json.dumps(runs, indent=1))
+    for figure, unit, value, spread_text, target, met, _ in flash_rows(runs):
+        print(f"| {figure} | {unit} | {fmt(value)} | {spread_text} | {target} | {'' if met is None else 'yes' if met else 'NO'} |")
+
+
 # ---------------------------------------------------------------- report
 
 
@@ -427,6 +516,8 @@ def fmt(v, digits=1):
 
 def main():
     build = Path(sys.argv[1]).resolve()
+    if "--flash-only" in sys.argv:
+        return flash_only(build)
     global IDLE_S
     quick = "--quick" in sys.argv  # a try-out of the whole bench: fewer and shorter runs
     reps = 2 if quick else 5
@@ -464,6 +555,7 @@ def main():
 
     inproc_args = ["--mouseover", "--load-f12", "--source", "1,5,10"]
     inproc = inprocess(build, inproc_args)
+    flash = flash_runs(build, 2 if quick else 3)
     print(f"bench: in-process runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -574,6 +666,9 @@ def main():
             {"client": fl["first_frame_ms"] if fl["first_frame_ms"] >= 0 else None}, "", "", None)
         add("Flash emulator: memory added by the page with that SWF (PSS)", "MiB", {"client": fl["pss_added_kb"] / 1024},
             "", "", None)
+
+    for figure, unit, value, spread_text, target, met, budget in flash_rows(flash):
+        add(figure, unit, {"client": value}, spread_text, target, met, budget)
 
     cols = ["bare", "app-window", "client", "cat"]
     header = ["figure", "unit"] + cols + ["ratio", "target", "met"]

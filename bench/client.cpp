@@ -411,30 +411,65 @@ void PlainLoadsTask(TMainForm* form, const QString& server) {
   Print("plain_loads", {{"load_ms", Summary(ms)}});
 }
 
+// Time from the load call to the stage colour of a SWF on screen; -1 on timeout.
+double FlashFirstFrame(TMainForm* form, const QString& url, QColor colour) {
+  const QPoint at = form->crm->mapToGlobal(QPoint(200, 150));
+  QScreen* screen = QGuiApplication::primaryScreen();
+  bool shown = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    const QColor c = screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+    shown = shown || (qAbs(c.red() - colour.red()) < 8 && qAbs(c.green() - colour.green()) < 8 &&
+                      qAbs(c.blue() - colour.blue()) < 8);
+    Poke();
+  });
+  const double t0 = NowMs();
+  form->crm->Load(url);
+  poll.start(10);
+  const bool ok = RunUntil([&] { return shown; }, 60000);
+  return ok ? NowMs() - t0 : -1;
+}
+
 // The emulator: time from the load call to the tiny SWF's background colour on
 // screen, and the memory that the page with it adds.
 void FlashTask(TMainForm* form, const QString& server) {
   Load(form, server + "/plain.html");
   Sleep(1500);
   const double before = TreePssKb();
-  const QPoint at = form->crm->mapToGlobal(QPoint(200, 150));
-  QScreen* screen = QGuiApplication::primaryScreen();
-  auto onColour = [&] {
-    const QColor c = screen->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
-    return qAbs(c.red() - 0x20) < 8 && qAbs(c.green() - 0xc0) < 8 && qAbs(c.blue() - 0x60) < 8;
-  };
-  bool shown = false;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] { shown = shown || onColour(), Poke(); });
-  const double t0 = NowMs();
-  form->crm->Load(server + "/flash.html");
-  poll.start(10);
-  const bool ok = RunUntil([&] { return shown; }, 30000);
-  const double ms = NowMs() - t0;
-  poll.stop();
+  const double ms = FlashFirstFrame(form, server + "/flash.html", QColor(0x20, 0xc0, 0x60));
   Sleep(1500);
   const double after = TreePssKb();
-  Print("flash", {{"first_frame_ms", ok ? ms : -1}, {"pss_added_kb", after - before}});
+  Print("flash", {{"first_frame_ms", ms}, {"pss_added_kb", after - before}});
+}
+
+// Flash rows: the first frame of each Flash load (its stage colour on
+// screen), the PSS one Flash page adds over a settled plain page, what is
+// left 5 s (and 15 s) after a plain page replaces it, and 20 loads alternating two
+// SWFs (PSS after each).
+void FlashRowsTask(TMainForm* form, const QString& server) {
+  const QColor a(0x20, 0xc0, 0x60), b(0xc0, 0x40, 0x20);
+  Load(form, server + "/plain.html");
+  Sleep(3000);
+  const double idle = TreePssKb();
+  const double first = FlashFirstFrame(form, server + "/flash.html", a);
+  Sleep(1500);
+  const double flash = TreePssKb();
+  Load(form, server + "/plain.html");
+  Sleep(5000);
+  const double left = TreePssKb();
+  Sleep(10000);
+  const double later = TreePssKb();
+  QJsonArray frames, pss;
+  for (int i = 0; i < 20; ++i) {
+    const bool odd = i % 2;
+    frames << FlashFirstFrame(form, server + (odd ? "/flash-b.html" : "/flash.html"), odd ? b : a);
+    Sleep(500);
+    pss << TreePssKb();
+  }
+  Load(form, server + "/plain.html");
+  Sleep(5000);
+  Print("flash_rows", {{"idle_kb", idle}, {"first_frame_ms", first}, {"flash_kb", flash}, {"left_kb", left}, {"left_15s_kb", later},
+                       {"alternating_ms", frames}, {"alternating_kb", pss}, {"plain_after_kb", TreePssKb()}});
 }
 
 }  // namespace
@@ -474,6 +509,7 @@ int main(int argc, char** argv) {
         if (a == "--listing") ListingTask(&form, args.value(++i));
         if (a == "--plain-loads") PlainLoadsTask(&form, server);
         if (a == "--flash") FlashTask(&form, server);
+        if (a == "--flash-rows") FlashRowsTask(&form, server);
       }
     }
     FinalizeModule();
