@@ -95,6 +95,8 @@ elif [[ -n $port_free ]]; then
     echo "run: the engine's debugging port did not answer; the page cannot be checked" >&2
   else
     read -r url address error message < <(python3 -c 'import json,sys; s=json.load(sys.stdin); print(*(s.get(k) or "-" for k in ("url","address","error","message")), sep="\t")' <<<"$state" | tr '\t' ' ')
+    [[ $error != - ]] || error="an error page"
+    [[ $message != - ]] || message=
     if [[ $url == chrome-error:* ]]; then
       failed="the home page $address did not load: the engine reports $error${message:+ ($message)}"
       [[ -n $headless ]] || echo "run: $failed" >&2

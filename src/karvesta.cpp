@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "single_instance.h"
 #include "startup.h"
 
@@ -39,6 +44,21 @@ bool AnswerInfoOption(int argc, char** argv) {
   return false;
 }
 
+// The debugging port is fixed: a client of another profile may already hold it, and the
+// engine would then run without one and say nothing.
+constexpr uint16_t kDebugPort = 9000;  // as start-up configures the engine
+void WarnWhenDebugPortTaken() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kDebugPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    std::fputs("karvesta: another program holds the debugging port 9000; this client runs without it\n", stderr);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,5 +76,6 @@ int main(int argc, char** argv) {
                    static_cast<long long>(holder), QFile::encodeName(profile).constData());
       return 1;
   }
+  WarnWhenDebugPortTaken();
   return RunClient(argc, argv);
 }

@@ -2,7 +2,8 @@
 # One client per profile: a second start in the same working folder hands over to the
 # running client (its window comes back to the front) and ends with 0 without loading
 # the engine; the hand-over channel lives in a folder private to the user; a start in
-# another folder is a client of its own. Needs an X display with a window manager.
+# another folder is a client of its own and says that the first holds the debugging port.
+# Needs an X display with a window manager.
 set -euo pipefail
 build=$1
 tmp=$(mktemp -d)
@@ -72,6 +73,7 @@ kill -0 "$first" || fail "the running client ended"
 second=$!
 pids+=("$second")
 window_of "$second" >/dev/null || fail "a start in another folder did not open its own window: $(cat "$tmp/second.log")"
+grep -q "another program holds the debugging port 9000" "$tmp/second.log" || fail "the second client does not say that it has no debugging port: $(cat "$tmp/second.log")"
 
 ((failures == 0)) || exit 1
 echo "single instance: all checks passed"
