@@ -64,7 +64,7 @@ while ((SECONDS < deadline)); do
     [[ -z $headless ]] || { echo "run: its output:" >&2; cat "$build/run.log" >&2; }
     exit 1
   fi
-  [[ -n $win ]] || win=$(xdotool search --onlyvisible --pid "$client_pid" --name . 2>/dev/null | head -n1 || true)
+  [[ -n $win ]] || win=$(xdotool search --all --onlyvisible --pid "$client_pid" --name . 2>/dev/null | head -n1 || true)
   if [[ -n $win ]]; then
     title=$(xdotool getwindowname "$win" 2>/dev/null || true)
     # The caption follows the page title (the engine gives the host when a page has none);

@@ -65,7 +65,7 @@ start_client() {
   win=
   for _ in $(seq 600); do
     kill -0 "$client_pid" 2>/dev/null || break
-    win=$(xdotool search --onlyvisible --pid "$client_pid" --name . 2>/dev/null | head -n1 || true)
+    win=$(xdotool search --all --onlyvisible --pid "$client_pid" --name . 2>/dev/null | head -n1 || true)
     [[ -n $win ]] && break
     sleep 0.1
   done

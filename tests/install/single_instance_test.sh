@@ -28,7 +28,7 @@ window_of() {
   local w
   for _ in $(seq 600); do
     kill -0 "$1" 2>/dev/null || return 1
-    w=$(xdotool search --onlyvisible --pid "$1" --name . 2>/dev/null | head -n1 || true)
+    w=$(xdotool search --all --onlyvisible --pid "$1" --name . 2>/dev/null | head -n1 || true)
     [[ -n $w ]] && { echo "$w"; return 0; }
     sleep 0.1
   done
@@ -52,14 +52,14 @@ mkdir "$tmp/alone"
 cp "$build/karvesta" "$tmp/alone/"
 for round in 1 2 3; do
   xdotool windowminimize --sync "$win" 2>/dev/null || true
-  [[ -z $(xdotool search --onlyvisible --pid "$first" --name . 2>/dev/null) ]] || fail "round $round: the window did not minimise"
+  [[ -z $(xdotool search --all --onlyvisible --pid "$first" --name . 2>/dev/null) ]] || fail "round $round: the window did not minimise"
   rc=0
   out=$(cd "$tmp/one" && timeout 30 "$tmp/alone/karvesta" 2>&1) || rc=$?
   ((rc == 0)) || fail "round $round: the second start ended with $rc: $out"
   [[ $out == *"already running"* ]] || fail "round $round: the second start does not say what it did: $out"
   shown=
   for _ in $(seq 100); do
-    if [[ -n $(xdotool search --onlyvisible --pid "$first" --name . 2>/dev/null) && $(xdotool getactivewindow 2>/dev/null) == "$win" ]]; then
+    if [[ -n $(xdotool search --all --onlyvisible --pid "$first" --name . 2>/dev/null) && $(xdotool getactivewindow 2>/dev/null) == "$win" ]]; then
       shown=1; break
     fi
     sleep 0.1
