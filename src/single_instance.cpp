@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -131,6 +132,9 @@ TClaim Claim(const QString& profile, qint64* holder) {
   const QByteArray key = QCryptographicHash::hash(QFile::encodeName(profile), QCryptographicHash::Sha256).toHex().left(32);
   TChannel& c = channel();
   c.socketPath = folder + '/' + QString::fromLatin1(key);
+  // The lock records this name: a lock whose process id now belongs to another program
+  // counts as left behind.
+  QCoreApplication::setApplicationName(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget().section('/', -1));
   auto lock = std::make_unique<QLockFile>(c.socketPath + QStringLiteral(".lock"));
   // A lock left by a process that has gone is taken over at once.
   lock->setStaleLockTime(0);
