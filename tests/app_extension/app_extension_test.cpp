@@ -18,6 +18,8 @@
 #include "main.h"
 #include "render_process.h"
 
+#include <dlfcn.h>
+
 namespace {
 
 struct Message {
@@ -159,6 +161,28 @@ const char kForgePage[] = R"HTML(<!doctype html><body><script>
 })();
 </script></body>)HTML";
 
+// Windows that get no script of their own from the engine; each reports from
+// inside itself.
+const char kContextsPage[] = R"HTML(<!doctype html><body><iframe id=parsed></iframe><script>
+function report(w, where) {
+  w.eval("app.mouseover('" + where + " ' + typeof app + ' ' + app.hello() + ' ' + " +
+         "(typeof Object.getOwnPropertyDescriptor(window, 'app').get))");
+}
+report(document.getElementById('parsed').contentWindow, 'parsed');
+var made = document.createElement('iframe');
+document.body.appendChild(made);
+report(made.contentWindow, 'made');
+var inner = made.contentDocument.createElement('iframe');
+made.contentDocument.body.appendChild(inner);
+report(inner.contentWindow, 'nested');
+document.write("<iframe id=written></iframe>");
+report(document.getElementById('written').contentWindow, 'written');
+var js = document.createElement('iframe');
+js.src = "javascript:'<script>app.mouseover(\"javascript \" + typeof app + \" \" + app.hello() + \" function\")<\/script>'";
+document.body.appendChild(js);
+report(window.open(''), 'opened');
+</script></body>)HTML";
+
 QString JsLiteral(const QString& text) {
   QString out = "'";
   for (QChar c : text) out += QString("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
@@ -231,6 +255,14 @@ class AppExtensionTest : public QObject {
 
   bool Loaded(const CefRefPtr<CefBrowser>& b) const { return b && FClient->loaded.contains(b->GetIdentifier()); }
 
+  // Characters the page's channel holds (the module's test aid).
+  static qint64 Held(const CefRefPtr<CefBrowser>& b) {
+    using Fn = qint64 (*)(CefRefPtr<CefBrowser>);
+    static void* module = dlopen(KARVESTA_BINARY_DIR "/libcef.so", RTLD_NOW | RTLD_NOLOAD);
+    static const Fn held = module ? reinterpret_cast<Fn>(dlsym(module, "cef_test_app_channel_held")) : nullptr;
+    return held ? held(b) : -2;
+  }
+
  private slots:
   void initTestCase() {
     QVERIFY(FMain.Listen());
@@ -256,6 +288,13 @@ class AppExtensionTest : public QObject {
     FMain.Route("/status-popup.html",
                 HttpResponse::Html("<!doctype html><script>app.mouseover('from the popup'); window.close()</script>"));
     FMain.Route("/blank.html", HttpResponse::Html("<!doctype html><title>blank</title>"));
+    FMain.Route("/flood.html", HttpResponse::Html("<!doctype html><iframe src='" + FOther.Url("/flood.html").toUtf8() + "'></iframe>"));
+    FOther.Route("/flood.html", HttpResponse::Html(
+                                    "<!doctype html><script>"
+                                    "for (var i = 0; i < 50000; i++) app.mouseover('m' + i);"
+                                    "setTimeout(function () { app.mouseover('later ' + app.hello()); }, 0);"
+                                    "</script>"));
+    FMain.Route("/contexts.html", HttpResponse::Html(kContextsPage));
   }
 
   void init() {
@@ -411,6 +450,78 @@ class AppExtensionTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1001, 30000);
     for (int i = 0; i < 1000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
     QCOMPARE(FClient->messages[1000].text, QString::fromUtf8("<b>\"Статус\" & 状态</b>"));
+  }
+
+  // A cross-origin ad floods the channel: everything arrives, in order, the
+  // client lives and calls made afterwards still arrive; nothing stays held.
+  void floodFromACrossOriginFrame() {
+    FBrowser = Open(FMain.Url("/flood.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 50001, 120000);
+    for (int i = 0; i < 50000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
+    QCOMPARE(FClient->messages.last().text, QString("later ") + KGreeting);
+    FBrowser->GetMainFrame()->ExecuteJavaScript("app.mouseover('after')", "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.last().text, QString("after"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
+  }
+
+  // A call arrives whole or not at all; what a page may hold is its own and
+  // comes back when the call is done.
+  void largeTexts_data() {
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("whole");  // false: refused whole
+    const QString mixed = QString(QChar(0xD800)) + QString::fromUtf8("ä中") + "x<";
+    QTest::newRow("5 M plain") << "a" << 5000000 << true;
+    QTest::newRow("5 M non-Latin and lone surrogates") << mixed << 1000000 << true;
+    QTest::newRow("40 M plain") << "b" << 40000000 << true;
+    QTest::newRow("70 M plain, more than a page may hold") << "c" << 70000000 << false;
+    QTest::newRow("17.5 M non-Latin, more once written out") << mixed << 3500000 << false;
+  }
+
+  void largeTexts() {
+    QFETCH(QString, unit);
+    QFETCH(int, count);
+    QFETCH(bool, whole);
+    FBrowser = Open(FMain.Url("/blank.html"));
+    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    FBrowser->GetMainFrame()->ExecuteJavaScript(
+        "app.mouseover(" + JsLiteral(unit) + ".repeat(" + QString::number(count) +
+            ")); app.mouseover('end'); app.mouseover('d'.repeat(3000000))",
+        "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), whole ? 3 : 2, 120000);
+    if (whole) {
+      QCOMPARE(FClient->messages.first().text.size(), unit.size() * count);
+      QVERIFY(FClient->messages.first().text == unit.repeated(count));
+    }
+    QCOMPARE(FClient->messages[whole ? 1 : 0].text, QString("end"));
+    QVERIFY(FClient->messages.last().text == QString(3000000, 'd'));
+    QTRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
+  }
+
+  // Two pages each send more than half of what one page may hold, at once.
+  void budgetsArePerPage() {
+    FBrowser = Open(FMain.Url("/blank.html"));
+    auto second = Open(FMain.Url("/blank.html"));
+    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser) && Loaded(second), 15000);
+    for (const auto& b : {FBrowser, second})
+      b->GetMainFrame()->ExecuteJavaScript("app.mouseover('e'.repeat(40000000))", "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 2, 120000);
+    for (const Message& m : FClient->messages) QCOMPARE(m.text.size(), 40000000);
+    QVERIFY(FClient->messages[0].browserId != FClient->messages[1].browserId);
+    second->GetHost()->CloseBrowser(true);
+  }
+
+  void windowsWithoutAScriptOfTheirOwn() {
+    FBrowser = Open(FMain.Url("/contexts.html"));
+    const QString expected = QString(" object ") + KGreeting + " function";
+    QStringList wanted;
+    for (const char* where : {"parsed", "made", "nested", "written", "javascript", "opened"}) wanted << where + expected;
+    QTRY_VERIFY_WITH_TIMEOUT([&] {
+      for (const QString& w : wanted)
+        if (std::none_of(FClient->messages.begin(), FClient->messages.end(), [&](const Message& m) { return m.text == w; }))
+          return false;
+      return true;
+    }(), 15000);
   }
 
   void exactTexts_data() {

@@ -71,6 +71,12 @@ CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page);  // null if not a b
 QWebEnginePage* pageOf(const CefRefPtr<CefBrowser>& browser);  // null once closed
 CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser);
 
+// ---------------------------------------------------------------- scripts
+
+// The page script kept as :/scripts/NAME.js in the module's resources;
+// empty (and said on standard error) when there is none.
+QString moduleScript(const char* name);
+
 // ---------------------------------------------------------------- messages
 
 // A process message from the page side: delivered later on the GUI thread to

@@ -8,6 +8,8 @@
 #include <QHash>
 #include <QStringList>
 
+class QWebEngineUrlRequestJob;
+
 namespace engine {
 
 // A script value on the native side: a plain tree; objects and functions are
@@ -81,6 +83,14 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
 
 // The page-side channel for one page, secret included (script_extension_code.cpp).
 QString bridgeScript(const QString& secret, const QStringList& extensionBodies);
+
+// The channel of each page, by its secret (script_channel.cpp). A request's
+// path is what follows the secret in its address.
+void openChannel(const QString& secret, QWebEnginePage* page);
+void closeChannel(const QString& secret);
+void answerChannelRequest(QWebEngineUrlRequestJob* job, const QString& secret, const QString& path);
+// Characters the page's channel holds now (parts, early requests).
+qsizetype channelHeld(const QString& secret);
 
 // Scheme of the channel.
 extern const char kChannelScheme[];
