@@ -95,12 +95,15 @@ class FlashSocketTest : public QObject {
   GameServer game;
   GameServer master;  // port 843, where this user may listen there
   bool haveMaster = false;
+  QByteArray probe;
   TMainForm* form = nullptr;
   int pages = 0;
 
   // Loads a page whose movie connects to host:port, and returns the movie's
   // events once the last one expected has come (or what came in 30 s).
-  QString Run(const QString& kind, const QString& host, quint16 port, const QString& until, int count = 3) {
+  QString Run(const QString& kind, const QString& host, quint16 port, const QString& until, int count = 3,
+              HttpServer* server = nullptr) {
+    HttpServer& web = server ? *server : this->web;
     const QString path = QString("/socket-%1.html").arg(++pages);
     const QString vars = QString("kind=%1&host=%2&port=%3&count=%4").arg(kind, host).arg(port).arg(count);
     web.Route(path, HttpResponse::Html("<!doctype html><html><head><style>body{margin:0}</style><script>"
@@ -163,7 +166,8 @@ class FlashSocketTest : public QObject {
   void initTestCase() {
     QFile swf(QStringLiteral(SOCKET_PROBE_SWF));
     QVERIFY2(swf.open(QIODevice::ReadOnly), SOCKET_PROBE_SWF);
-    web.Route("/probe.swf", HttpResponse::Text(swf.readAll(), "application/x-shockwave-flash"));
+    probe = swf.readAll();
+    web.Route("/probe.swf", HttpResponse::Text(probe, "application/x-shockwave-flash"));
     QVERIFY(web.Listen());
     QVERIFY(game.Listen());
     master.echo = false;
@@ -217,6 +221,25 @@ class FlashSocketTest : public QObject {
     QCOMPARE(events, expected);
     // A server without a policy takes the policy request for data; the movie's own never comes.
     QCOMPARE(game.received.contains(kind == "xml" ? "<m n=" : "m0;"), expected != "ioError");
+  }
+
+  // The game's own pages are https: the bridge on 127.0.0.1 is no mixed
+  // content for them. (The test's certificate is accepted here.)
+  void socketFromAnHttpsPage() {
+    HttpsServer secure;
+    QVERIFY(secure.Ready());
+    QVERIFY(secure.Listen());
+    secure.Route("/probe.swf", HttpResponse::Text(probe, "application/x-shockwave-flash"));
+    const auto previous = form->crm->OnCertificateError;
+    form->crm->OnCertificateError = [](QObject*, CefRefPtr<CefBrowser>, int, const CefString&, CefRefPtr<CefSSLInfo>,
+                                       CefRefPtr<CefRequestCallback> callback, bool& result) {
+      callback->Continue(true);
+      result = true;
+    };
+    game.policy = Policy(kPageHost, QString::number(game.Port()));
+    const QString events = Run("socket", kPageHost, game.Port(), "data ", 3, &secure);
+    form->crm->OnCertificateError = previous;
+    QCOMPARE(events, QString("connect|data m0;m1;m2;"));
   }
 
   // Many messages each way, in pieces the server and the page choose.
