@@ -1,5 +1,7 @@
 #include "gui/actions.h"
 
+#include <algorithm>
+
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QMenu>
@@ -36,6 +38,8 @@ TActionList::TActionList(QWidget* form) : QObject(form), FForm(form) {
   }
   for (QMenu* menu : form->findChildren<QMenu*>())
     connect(menu, &QMenu::aboutToShow, this, [this, menu] { UpdateMenu(menu); });
+  for (QToolButton* button : form->findChildren<QToolButton*>()) FClients << button;
+  for (QMenuBar* bar : form->findChildren<QMenuBar*>()) FClients << bar;
   if (auto* dispatcher = QAbstractEventDispatcher::instance())
     connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TActionList::UpdateVisible);
 }
@@ -129,7 +133,12 @@ bool TActionList::HasVisibleClient(QAction* action) const {
 }
 
 void TActionList::UpdateVisible() {
-  if (FUpdating) return;
+  // Runs each time the loop goes to sleep: with every bar hidden, as in use,
+  // it must cost nothing.
+  if (FUpdating || std::none_of(FClients.begin(), FClients.end(), [](const QPointer<QWidget>& w) {
+        return w && w->isVisible();
+      }))
+    return;
   FUpdating = true;
   for (QAction* action : FOrder)
     if (FHandlers[action].update && HasVisibleClient(action)) RunHandler([&] { Update(action); });

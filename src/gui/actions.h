@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QHash>
+#include <QPointer>
 #include <QObject>
 #include <functional>
 
@@ -51,4 +52,5 @@ class TActionList : public QObject {
   QHash<QAction*, QAction*> FItems;  // menu item -> its action
   QAction* FExecuting = nullptr;
   bool FUpdating = false;
+  QList<QPointer<QWidget>> FClients;  // the form's tool buttons and menu bars
 };
