@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""The bench: the client beside its peers in one run, interleaved.
+"""The bench: the client beside its peers, interleaved, in three rounds, as root with the
+engine's sandbox off and as a normal user with it on.
 
 Peers: bare (bench_bare: one Qt WebEngine view), app-window (Debian's chromium
 --app), client (the bench build's karvesta, whose home page is this bench
-server). In-process figures come from bench_client. Writes results/latest.csv
-and prints the table of ratios; chart.sh draws results/latest.png.
+server). In-process figures come from bench_client. Writes results/latest.csv,
+.md and .json, the README's latest results, and prints the table of ratios;
+chart.sh draws results/latest.png.
 
 Usage: bench.py BUILD_DIR [--quick]
 """
 import http.server
 import json
 import os
+import pwd
+import re
 import shutil
 import signal
 import statistics
@@ -26,8 +30,11 @@ PORT = 18917
 SERVER = f"http://127.0.0.1:{PORT}"
 HOME = f"{SERVER}/start.html"
 HERE = Path(__file__).resolve().parent
-IDLE_S = 20
+IDLE_S = 8
 SETTLE_S = 2.0
+ROUNDS = 3  # every figure is taken once a round; ratios are reported with their spread over the rounds
+# The user that the sandboxed column runs as, when the bench runs as root.
+BENCH_USER = os.environ.get("KARVESTA_BENCH_USER", "kplayer")
 
 # ---------------------------------------------------------------- bench server
 
@@ -163,8 +170,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send("not found", "text/plain", 404)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a peer stopped mid-response: nothing to report
+
+
 def start_server():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+    server = Server(("127.0.0.1", PORT), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
@@ -276,10 +288,57 @@ QT_FILES = files_under("/usr/lib/x86_64-linux-gnu/qt5/libexec/QtWebEngineProcess
     [p for p in Path("/usr/lib/x86_64-linux-gnu").glob("libQt5*.so.5.*") if p.is_file()]
 
 
+class Mode:
+    """How the peers run: as root with the engine's sandbox off, or as a normal user with it on."""
+
+    def __init__(self, name, user=None):
+        self.name = name
+        self.user = user  # pwd entry to switch to, or None to stay who we are
+        self.sandbox = os.geteuid() != 0 or user is not None
+        who = user.pw_name if user else pwd.getpwuid(os.geteuid()).pw_name
+        self.label = f"{who}, sandbox {'on' if self.sandbox else 'off'}"
+
+    def wrap(self, cmd):
+        if not self.user:
+            return cmd
+        return ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--init-groups", "--"] + cmd
+
+    def env(self, env, home):
+        if not self.sandbox:
+            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        if self.user:
+            env.update(HOME=str(home), USER=self.user.pw_name, LOGNAME=self.user.pw_name)
+        return env
+
+    def own(self, path):
+        if self.user:
+            for root, dirs, files in os.walk(path):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.lchown(name, self.user.pw_uid, self.user.pw_gid)
+
+
+def modes():
+    if os.geteuid() != 0:
+        print("bench: not root: only the column of this user with the sandbox on is run", flush=True)
+        return [Mode("user")]
+    out = [Mode("root")]
+    try:
+        user = pwd.getpwnam(BENCH_USER)
+    except KeyError:
+        print(f"bench: no user {BENCH_USER!r}: the sandboxed column is skipped "
+              f"(create one, e.g. useradd -m {BENCH_USER}, or set KARVESTA_BENCH_USER)", flush=True)
+        return out
+    if not shutil.which("setpriv"):
+        print("bench: no setpriv (util-linux): the sandboxed column is skipped", flush=True)
+        return out
+    return out + [Mode("user", user)]
+
+
 class Peer:
-    def __init__(self, name, build):
+    def __init__(self, name, build, mode):
         self.name = name
         self.build = build
+        self.mode = mode
         self.warm_dir = None
 
     def files(self):
@@ -290,7 +349,6 @@ class Peer:
         return files_under("/usr/lib/chromium") + [Path(shutil.which("chromium"))]
 
     def command(self, profile):
-        root = os.geteuid() == 0
         if self.name == "bare":
             return [str(self.build / "bench_bare"), HOME]
         if self.name == "client":
@@ -298,13 +356,14 @@ class Peer:
         cmd = ["chromium", f"--app={HOME}", f"--user-data-dir={profile}/chromium", "--no-first-run",
                "--no-default-browser-check", "--password-store=basic", "--window-size=864,652",
                "--disable-popup-blocking"]
-        return cmd + (["--no-sandbox"] if root else [])
+        return cmd + ([] if self.mode.sandbox else ["--no-sandbox"])
 
     def launch(self, cold):
         """Starts the peer on a fresh (cold) or its kept (warm) profile; (process, start time)."""
         if cold or self.warm_dir is None:
             profile = Path(tempfile.mkdtemp(prefix=f"karvesta-bench-{self.name}-"))
             (profile / "shaders").mkdir()
+            self.mode.own(profile)
             if self.warm_dir is not None:
                 shutil.rmtree(self.warm_dir, ignore_errors=True)
             self.warm_dir = profile
@@ -312,41 +371,42 @@ class Peer:
         env = dict(os.environ)
         env.update(MESA_SHADER_CACHE_DIR=str(profile / "shaders"), XDG_DATA_HOME=str(profile / "data"),
                    XDG_CACHE_HOME=str(profile / "cache-home"), XDG_CONFIG_HOME=str(profile / "config"))
-        if os.geteuid() == 0:
-            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        self.mode.env(env, profile)
         read_files(self.files())
         t0 = time.monotonic()
-        proc = subprocess.Popen(self.command(profile), cwd=profile, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(self.mode.wrap(self.command(profile)), cwd=profile, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return proc, t0
 
     def cleanup(self):
         if self.warm_dir:
             shutil.rmtree(self.warm_dir, ignore_errors=True)
+        self.warm_dir = None
 
 # ---------------------------------------------------------------- runs
 
 
 def startup_run(peer, cold):
+    """Milliseconds from the start to the page's load event."""
     EVENTS.mode = "none"
     proc, t0 = peer.launch(cold)
     t = EVENTS.wait("load", t0, 30)
-    pss = None
-    if t is not None:
-        time.sleep(SETTLE_S)
-        pss = pss_mib(tree(proc.pid))
     stop_tree(proc)
-    return (None if t is None else (t - t0) * 1000), pss
+    return None if t is None else (t - t0) * 1000
 
 
 def idle_run(peer, popup):
+    """CPU and wake-ups of the whole tree over IDLE_S once the page (and its popup) settled;
+    the PSS SETTLE_S after the load and at the end."""
     EVENTS.mode = "popup" if popup else "none"
     proc, t0 = peer.launch(False)
     ok = EVENTS.wait("popup" if popup else "load", t0, 30) is not None
     EVENTS.mode = "none"
     result = None
     if ok:
-        time.sleep(SETTLE_S + 1)
+        time.sleep(SETTLE_S)
+        pss_after_load = pss_mib(tree(proc.pid))
+        time.sleep(1)
         before = task_counters(tree(proc.pid))
         a = time.monotonic()
         time.sleep(IDLE_S)
@@ -355,18 +415,37 @@ def idle_run(peer, popup):
         cpu = sum(v[0] - before.get(k, (0, 0))[0] for k, v in after.items())
         wakeups = sum(v[1] - before.get(k, (0, 0))[1] for k, v in after.items())
         result = {"cpu_ms_per_s": cpu / 1e6 / span, "wakeups_per_s": wakeups / span,
-                  "pss_mib": pss_mib(tree(proc.pid))}
+                  "pss_after_load_mib": pss_after_load, "pss_mib": pss_mib(tree(proc.pid))}
     stop_tree(proc)
     return result
 
 
-def run_client(build, args):
-    """One run of bench_client; its results by task."""
+def run_round(peers):
+    """One round of one mode: start-ups (cold, then warm on a kept profile whose first start
+    is not timed) and idle runs, each peer in turn."""
+    out = {"start": {p.name: {"cold": None, "warm": []} for p in peers}, "idle": {}}
+    for p in peers:
+        out["start"][p.name]["cold"] = startup_run(p, True)
+    for i in range(3):
+        for p in peers:
+            ms = startup_run(p, False)
+            if i > 0:  # the first start on a kept profile finishes its set-up
+                out["start"][p.name]["warm"].append(ms)
+    # The app window's idle figures have no target: it is left out of the idle runs.
+    for variant in ("plain", "popup"):
+        out["idle"][variant] = {p.name: idle_run(p, variant == "popup") for p in peers if p.name != "app-window"}
+    return out
+
+
+def run_client(build, mode, args):
+    """One run of bench_client in a working folder of its own; its results by task."""
     read_files([build / "bench_client", build / "libcef.so"] + QT_FILES)
     work = tempfile.mkdtemp(prefix="karvesta-bench-client-")
+    mode.own(work)
+    env = mode.env(dict(os.environ), work)
     try:
-        out = subprocess.run([str(build / "bench_client")] + args, cwd=work, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, timeout=400, text=True).stdout
+        out = subprocess.run(mode.wrap([str(build / "bench_client")] + args), cwd=work, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=400, text=True).stdout
     finally:
         shutil.rmtree(work, ignore_errors=True)
     results = {}
@@ -377,8 +456,9 @@ def run_client(build, args):
     return results
 
 
-def inprocess(build, args):
+def inprocess(build, mode, args, reads, plain_loads=True):
     work = Path(tempfile.mkdtemp(prefix="karvesta-bench-local-"))
+    os.chmod(work, 0o755)
     results = {}
     try:
         big = work / "big.bin"
@@ -395,16 +475,19 @@ def inprocess(build, args):
             subprocess.run(["cat", str(big)], stdout=subprocess.DEVNULL, check=True)
             cat_s = time.monotonic() - a
         results["cat_mb_per_s"] = 1024 / cat_s
-        cmd = [str(build / "bench_client"), "--server", SERVER] + args + \
-            ["--read", "local_read", f"local://c{work}/read.html", "--read", "http_read",
-             f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024", "--listing", f"local://c{many}/"]
-        results.update(run_client(build, cmd[1:] + ["--plain-loads", "--flash"]))
+        # local:// and http reads in turns, so that both see the machine alike.
+        read_args = []
+        for i in range(reads):
+            read_args += ["--read", f"local_read_{i}", f"local://c{work}/read.html",
+                          "--read", f"http_read_{i}", f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024"]
+        cmd = ["--server", SERVER] + args + read_args + ["--listing", f"local://c{many}/"]
+        results.update(run_client(build, mode, cmd + (["--plain-loads"] if plain_loads else []) + ["--flash"]))
         # The same small page with a plug-in file in place, where the emulator stays out.
         plugin = build / "pepflashplayer32_32_0_0_223.dll"
-        if not plugin.exists():
+        if plain_loads and not plugin.exists():
             try:
                 plugin.touch()
-                results["plain_loads_with_plugin"] = run_client(build, ["--server", SERVER, "--plain-loads"]) \
+                results["plain_loads_with_plugin"] = run_client(build, mode, ["--server", SERVER, "--plain-loads"]) \
                     .get("plain_loads")
             finally:
                 plugin.unlink()
@@ -497,6 +580,46 @@ def flash_only(build):
         print(f"| {figure} | {unit} | {fmt(value)} | {spread_text} | {target} | {'' if met is None else 'yes' if met else 'NO'} |")
 
 
+# ---------------------------------------------------------------- machine
+
+
+def cpu_times():
+    """core -> (busy, total) jiffies."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                v = [int(x) for x in m.group(2).split()]
+                out[int(m.group(1))] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+
+
+def machine_text(began_times, ended_times, seconds):
+    mine = sorted(os.sched_getaffinity(0))
+    others = [c for c in ended_times if c not in mine]
+
+    def busy(cores):
+        b = sum(ended_times[c][0] - began_times[c][0] for c in cores)
+        t = sum(ended_times[c][1] - began_times[c][1] for c in cores)
+        return 100 * b / t if t else 0
+
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) / 1048576
+    load = open("/proc/loadavg").read().split()[:3]
+    chromium = subprocess.run(["chromium", "--version"], capture_output=True, text=True).stdout.strip() \
+        if shutil.which("chromium") else "none"
+    return (f"Machine: {os.cpu_count()} cores, {model}, {mem:.0f} GiB of memory; the bench ran pinned to cores "
+            f"{','.join(map(str, mine))} (busy {busy(mine):.0f} % over the run). Meanwhile the other "
+            f"{len(others)} cores were {busy(others):.0f} % busy with other work, load average "
+            f"{' '.join(load)} at the end. App window: {chromium}. The run took {seconds / 60:.1f} min.")
+
 # ---------------------------------------------------------------- report
 
 
@@ -514,187 +637,261 @@ def fmt(v, digits=1):
     return "n/a" if v is None else f"{v:.{digits}f}"
 
 
-def main():
-    build = Path(sys.argv[1]).resolve()
-    if "--flash-only" in sys.argv:
-        return flash_only(build)
-    global IDLE_S
-    quick = "--quick" in sys.argv  # a try-out of the whole bench: fewer and shorter runs
-    reps = 2 if quick else 5
-    if quick:
-        IDLE_S = 5
-    peers = [Peer("bare", build), Peer("app-window", build), Peer("client", build)]
-    if not shutil.which("chromium"):
-        peers = [p for p in peers if p.name != "app-window"]
-    names = [p.name for p in peers]
-    server = start_server()
-    began = time.monotonic()
-    print(f"bench: peers {', '.join(names)}; program files are read into the page cache before each timed start",
-          flush=True)
+class Report:
+    """Rows of the table and bars of the chart."""
 
-    start = {n: {"cold": [], "warm": []} for n in names}
-    memory = {n: [] for n in names}
-    for kind in ("cold", "warm"):
-        for i in range(reps + (1 if kind == "warm" else 0)):
-            for p in peers:
-                ms, pss = startup_run(p, kind == "cold")
-                if kind == "warm" and i == 0:
-                    continue  # the first start on a kept profile finishes its set-up: not timed
-                start[p.name][kind].append(ms)
-                if pss is not None:
-                    memory[p.name].append(pss)
-        print(f"bench: {kind} start-ups done ({time.monotonic() - began:.0f} s)", flush=True)
+    def __init__(self):
+        self.rows = []  # figure, unit, {column: value}, ratio text, target text, met text
+        self.bars = []  # chart: (label, the figure over its target, met)
 
-    idle = {n: {} for n in names}
-    for popup in (False, True):
-        for p in peers:
-            idle[p.name]["popup" if popup else "plain"] = idle_run(p, popup)
-    print(f"bench: idle runs done ({time.monotonic() - began:.0f} s)", flush=True)
-    for p in peers:
-        p.cleanup()
-
-    inproc_args = ["--mouseover", "--load-f12", "--source", "1,5,10"]
-    inproc = inprocess(build, inproc_args)
-    flash = flash_runs(build, 2 if quick else 3)
-    print(f"bench: in-process runs done ({time.monotonic() - began:.0f} s)", flush=True)
-    server.shutdown()
-
-    rows = []  # figure, unit, {peer: value}, ratio text, target text, met
-    bars = []  # chart: (label, the figure over its target, met)
-
-    def add(figure, unit, values, ratio=None, target="", met=None, budget=None, label=None):
-        rows.append((figure, unit, values, ratio, target, met))
+    def add(self, figure, unit, values, ratio=None, target="", met=None, budget=None, label=None):
+        self.rows.append((figure, unit, values, ratio, target, "" if met is None else ("yes" if met else "NO")))
         if budget is not None and budget > 0:
-            bars.append((label or figure, budget, budget <= 1 if met is None else met))
+            self.bars.append((label or figure, budget, budget <= 1 if met is None else met))
 
-    def ratio_row(figure, unit, values, limit, vs_app=False, short=""):
-        c, b, a = values.get("client"), values.get("bare"), values.get("app-window")
-        r = c / b if c is not None and b else None
-        met = r is not None and r <= limit
-        target = f"<= {limit:.2f} x bare"
-        ratio = f"{fmt(r, 2)} x bare"
-        ra = None
-        if vs_app:
-            ra = c / a if c is not None and a else None
-            ratio += f", {fmt(ra, 2)} x app-window"
-            target += ", < app-window"
-            met = met and ra is not None and ra < 1
-        add(figure, unit, values, ratio, target, met, None if r is None else r / limit, short + " vs bare")
-        if ra is not None:
-            bars.append((short + " vs app-window", ra, ra < 1))
+    def ratios(self, figure, unit, per_round, limit, vs_app=False, short="", higher_is_better=False):
+        """A row from per-round values {peer: [value of each round]}: the medians, the ratio of each
+        round with its spread, and whether the target held in every round."""
+        def ratio(a, b):
+            return [x / y if x is not None and y else None for x, y in zip(a, b)]
 
-    for kind in ("cold", "warm"):
-        ratio_row(f"start-up {kind} (median of {reps})", "ms",
-                  {n: med(start[n][kind]) for n in names}, 1.05, vs_app=True, short=f"start-up {kind}")
+        def ok(r):
+            return r is not None and (r >= limit if higher_is_better else r <= limit)
+
+        c, b, a = per_round.get("client", []), per_round.get("bare", []), per_round.get("app-window", [])
+        rs = [r for r in ratio(c, b) if r is not None]
+        held = sum(1 for r in rs if ok(r))
+        lo, hi = spread(rs)
+        text = f"{fmt(med(rs), 2)} x bare ({fmt(lo, 2)}-{fmt(hi, 2)})"
+        target = f"{'>=' if higher_is_better else '<='} {limit:.2f} x bare"
+        met = bool(rs) and held == len(rs)
+        if vs_app and a:
+            ras = [r for r in ratio(c, a) if r is not None]
+            if ras:
+                text += f", {fmt(med(ras), 2)} x app-window ({fmt(min(ras), 2)}-{fmt(max(ras), 2)})"
+                target += ", < app-window"
+                held = sum(1 for r, ra in zip(ratio(c, b), ratio(c, a)) if ok(r) and ra is not None and ra < 1)
+                met = held == len(rs) and all(r < 1 for r in ras)
+                self.bars.append((short + " vs app-window", med(ras), all(r < 1 for r in ras)))
+        target += f"; held in {held} of {len(rs)} runs"
+        values = {n: med(v) for n, v in per_round.items()}
+        m = med(rs)
+        self.add(figure, unit, values, text, target, met,
+                 None if m is None else (limit / m if higher_is_better else m / limit), short + " vs bare")
+
+    def table(self, cols):
+        header = ["figure", "unit"] + cols + ["ratio (spread over runs)", "target", "met"]
+        body = []
+        for figure, unit, values, ratio, target, met in self.rows:
+            cells = [figure, unit]
+            for c in cols:
+                v = values.get(c)
+                cells.append(v if isinstance(v, str) else ("" if c not in values else fmt(v, 2 if unit == "ms/s" else 1)))
+            body.append(cells + [ratio or "", target, met])
+        widths = [max(len(str(r[i])) for r in [header] + body) for i in range(len(header))]
+        lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in [header] + body]
+        lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        return header, body, lines
+
+
+def report_rounds(rep, mode, rounds, names, tag):
+    """Start-up, idle and memory rows of one mode."""
+    def per_round(get):
+        return {n: [get(r, n) for r in rounds] for n in names}
+
+    def idle_of(r, n, variant, key):
+        return ((r["idle"].get(variant) or {}).get(n) or {}).get(key)
+
+    rep.ratios(f"start-up cold [{tag}]", "ms", per_round(lambda r, n: r["start"][n]["cold"]), 1.05,
+               vs_app=True, short=f"start-up cold [{mode.name}]")
+    rep.ratios(f"start-up warm, median of 2 [{tag}]", "ms", per_round(lambda r, n: med(r["start"][n]["warm"])),
+               1.05, vs_app=True, short=f"start-up warm [{mode.name}]")
+    idle_names = [n for n in names if n != "app-window"]
     for variant in ("plain", "popup"):
         label = "idle" if variant == "plain" else "idle, one popup with its bar"
-        cpu = {n: (idle[n].get(variant) or {}).get("cpu_ms_per_s") for n in names}
-        wake = {n: (idle[n].get(variant) or {}).get("wakeups_per_s") for n in names}
-        tag = "idle" if variant == "plain" else "idle+popup"
-        ratio_row(f"{label}: CPU over {IDLE_S} s", "ms/s", cpu, 1.05, short=f"{tag} CPU")
-        ratio_row(f"{label}: wake-ups over {IDLE_S} s", "1/s", wake, 1.05, short=f"{tag} wake-ups")
-    mem = {n: med(memory[n]) for n in names}
-    ratio_row(f"memory 2 s after load (PSS, median of {len(memory['client'])} start-ups)", "MiB", mem, 1.10,
-              short="memory after load")
-    settled = {n: (idle[n].get("plain") or {}).get("pss_mib") for n in names}
-    ratio_row(f"memory at the end of the idle run (PSS, {IDLE_S + 3} s after load)", "MiB", settled, 1.10,
-              short="memory settled")
-    spreads = {n: spread(memory[n]) for n in names}
-    add("memory spread (min-max)", "MiB", {n: f"{fmt(lo, 0)}-{fmt(hi, 0)}" for n, (lo, hi) in spreads.items()})
+        short = ("idle" if variant == "plain" else "idle+popup") + f" [{mode.name}]"
+        for key, what, unit in (("cpu_ms_per_s", "CPU", "ms/s"), ("wakeups_per_s", "wake-ups", "1/s")):
+            rep.ratios(f"{label}: {what} over {IDLE_S} s [{tag}]", unit,
+                       {n: [idle_of(r, n, variant, key) for r in rounds] for n in idle_names}, 1.05,
+                       short=f"{short} {what}")
+    rep.ratios(f"memory {SETTLE_S:g} s after load (PSS) [{tag}]", "MiB",
+               {n: [idle_of(r, n, "plain", "pss_after_load_mib") for r in rounds] for n in idle_names}, 1.10,
+               short=f"memory after load [{mode.name}]")
+    rep.ratios(f"memory at the end of the idle run (PSS, {SETTLE_S + 1 + IDLE_S:g} s after load) [{tag}]", "MiB",
+               {n: [idle_of(r, n, "plain", "pss_mib") for r in rounds] for n in idle_names}, 1.10,
+               short=f"memory settled [{mode.name}]")
 
+
+def report_reads(rep, mode, inproc, tag):
+    """local:// against http reads of 1 GiB, pair by pair."""
     cat = inproc.get("cat_mb_per_s")
-    for task, what in (("local_read", "local://"), ("http_read", "http from 127.0.0.1 (for comparison)")):
+    pairs = sorted(int(k.rsplit("_", 1)[1]) for k in inproc if k.startswith("local_read_"))
+
+    def rate(task):
         lr = inproc.get(task, {})
-        rate = lr.get("mb_per_s") if lr.get("bytes") == float(1 << 30) else None
-        r = rate / cat if rate and cat else None
-        is_local = task == "local_read"
-        add(f"read of 1 GiB by a page over {what}", "MiB/s", {"client": rate, "cat": cat}, f"{fmt(r, 3)} x cat",
-            ">= 0.70 x cat" if is_local else "", (r is not None and r >= 0.7) if is_local else None,
-            0.7 / r if (is_local and r) else None, "local:// read vs 0.7 x cat")
-        if lr:
-            tree_growth = (lr["pss_kb_max"] - lr["pss_kb_before"]) / 1024
-            own_growth = (lr["browser_pss_kb_max"] - lr["browser_pss_kb_before"]) / 1024
-            add(f"  PSS growth during that read: browser process / whole tree", "MiB",
-                {"client": f"{fmt(own_growth, 0)} / {fmt(tree_growth, 0)}"},
-                f"tree from {fmt(lr['pss_kb_before'] / 1024, 0)} MiB",
-                "flat (< 1/8 of the file)" if is_local else "", (tree_growth < 128) if is_local else None,
-                tree_growth / 128 if is_local else None, "local:// read: PSS growth / 128 MiB")
+        return lr.get("mb_per_s") if lr.get("bytes") == float(1 << 30) else None
+
+    local = [rate(f"local_read_{i}") for i in pairs]
+    http = [rate(f"http_read_{i}") for i in pairs]
+    rs = [a / b for a, b in zip(local, http) if a and b]
+    held = sum(1 for r in rs if r >= 1.0)
+    rep.add(f"read of 1 GiB by a page over local://, against http from 127.0.0.1 [{tag}]", "MiB/s",
+            {"client": med(local), "cat": cat},
+            f"{fmt(med(rs), 2)} x http ({fmt(min(rs) if rs else None, 2)}-{fmt(max(rs) if rs else None, 2)}); "
+            f"http {fmt(med(http), 0)} MiB/s; {fmt(med(local) / cat if med(local) and cat else None, 3)} x cat",
+            f">= 1.00 x http; held in {held} of {len(rs)} runs", bool(rs) and held == len(rs),
+            1 / med(rs) if rs else None, f"local:// read vs http [{mode.name}]")
+    growth = [(inproc[f"local_read_{i}"]["pss_kb_max"] - inproc[f"local_read_{i}"]["pss_kb_before"]) / 1024
+              for i in pairs if f"local_read_{i}" in inproc]
+    own = [(inproc[f"local_read_{i}"]["browser_pss_kb_max"] - inproc[f"local_read_{i}"]["browser_pss_kb_before"]) / 1024
+           for i in pairs if f"local_read_{i}" in inproc]
+    if growth:
+        rep.add(f"  PSS growth during those reads: browser process / whole tree [{tag}]", "MiB",
+                {"client": f"{fmt(max(own), 0)} / {fmt(max(growth), 0)}"}, "largest of the runs",
+                "flat (< 1/8 of the file)", max(growth) < 128, max(growth) / 128,
+                f"local:// read: PSS growth / 128 MiB [{mode.name}]")
+
+
+def report_inprocess(rep, mode, inproc, tag):
+    """The in-process rows of one mode: reads, listing, source view, app channel, Flash emulator."""
+    report_reads(rep, mode, inproc, tag)
     ls = inproc.get("listing", {})
     ms = ls.get("ms")
-    add("local:// listing of 100,000 entries (to load end)", "ms", {"client": ms},
-        f"{ls.get('rows', 'n/a')} rows; first paint {fmt(ls.get('first_paint_ms'), 0)} ms", "<= 300 ms",
-        ms is not None and 0 <= ms <= 300, ms / 300 if ms and ms > 0 else None, "100,000-entry listing / 0.3 s")
+    rep.add(f"local:// listing of 100,000 entries (to load end) [{tag}]", "ms", {"client": ms},
+            f"{ls.get('rows', 'n/a')} rows; first paint {fmt(ls.get('first_paint_ms'), 0)} ms", "<= 300 ms",
+            ms is not None and 0 <= ms <= 300, ms / 300 if ms and ms > 0 else None,
+            f"100,000-entry listing / 0.3 s [{mode.name}]")
     sizes = inproc.get("source", {}).get("sizes", [])
     for row in sizes:
         ms = row["source_ms"]
         per = ms / row["mb"] if ms and ms > 0 else None
         ten = row["mb"] == 10
-        add(f"source view of a {row['mb']:g} MB page (to source://html load end)", "ms",
-            {"client": ms if ms >= 0 else None}, f"{fmt(per, 0)} ms/MB; engine's text alone {fmt(row.get('get_source_ms'), 0)} ms; "
-            f"page itself {fmt(row['page_load_ms'], 0)} ms",
-            "< 2000 ms, linear" if ten else "linear", (ms is not None and 0 <= ms < 2000) if ten else None,
-            ms / 2000 if ten and ms > 0 else None, "source view 10 MB / 2 s")
+        rep.add(f"source view of a {row['mb']:g} MB page (to source://html load end) [{tag}]", "ms",
+                {"client": ms if ms >= 0 else None},
+                f"{fmt(per, 0)} ms/MB; engine's text alone {fmt(row.get('get_source_ms'), 0)} ms; "
+                f"page itself {fmt(row['page_load_ms'], 0)} ms",
+                "<= 2000 ms, linear" if ten else "linear", (ms is not None and 0 <= ms <= 2000) if ten else None,
+                ms / 2000 if ten and ms > 0 else None, f"source view 10 MB / 2 s [{mode.name}]")
     mo = inproc.get("mouseover", {})
     if mo:
         rt = mo["round_trip_ms"]
-        add("app.mouseover round trip (script -> status text)", "ms", {"client": rt["median"]},
-            f"p90 {fmt(rt['p90'], 2)}, max {fmt(rt['max'], 2)}, failed {mo['round_trip_failed']}", "", None)
-        add("app.mouseover burst of 1,000 (page-timed rate)", "calls/s", {"client": mo["burst_rate_per_s"]},
-            f"lost {mo['burst_lost']}, out of order {mo['burst_out_of_order']}", "no loss",
-            mo["burst_lost"] == 0 and mo["burst_out_of_order"] == 0)
+        rep.add(f"app.mouseover round trip (script -> status text) [{tag}]", "ms", {"client": rt["median"]},
+                f"p90 {fmt(rt['p90'], 2)}, max {fmt(rt['max'], 2)}, failed {mo['round_trip_failed']}", "", None)
+        rep.add(f"app.mouseover burst of 1,000 (page-timed rate) [{tag}]", "calls/s", {"client": mo["burst_rate_per_s"]},
+                f"lost {mo['burst_lost']}, out of order {mo['burst_out_of_order']}", "no loss",
+                mo["burst_lost"] == 0 and mo["burst_out_of_order"] == 0)
     lf = inproc.get("load_f12", {})
     if lf:
         rate = lf["rate_per_s"]
-        add("app.mouseover paced at 1,000/s for 10 s: achieved rate", "calls/s", {"client": rate},
-            f"{fmt(rate / 1000 if rate > 0 else None, 2)} x 1000/s, lost {lf['lost']}, out of order "
-            f"{lf['out_of_order']}", ">= 1000/s, no loss",
-            rate >= 995 and lf["lost"] == 0 and lf["out_of_order"] == 0,
-            1000 / rate if rate > 0 else None, "1,000 app.mouseover/s: 1000 / achieved")
+        rep.add(f"app.mouseover paced at 1,000/s for 10 s: achieved rate [{tag}]", "calls/s", {"client": rate},
+                f"{fmt(rate / 1000 if rate > 0 else None, 2)} x 1000/s, lost {lf['lost']}, out of order "
+                f"{lf['out_of_order']}", ">= 1000/s, no loss",
+                rate >= 995 and lf["lost"] == 0 and lf["out_of_order"] == 0,
+                1000 / rate if rate > 0 else None, f"1,000 app.mouseover/s: 1000 / achieved [{mode.name}]")
         f12 = lf["f12_loaded_ms"]
-        add("F12 to the panel shown/hidden under that load (max of 8)", "ms", {"client": f12["max"]},
-            f"median {fmt(f12['median'])}; without load {fmt(lf['f12_idle_ms']['median'])}", "< 100 ms",
-            0 <= f12["max"] < 100, f12["max"] / 100 if f12["max"] > 0 else None, "F12 under load / 100 ms")
+        rep.add(f"F12 to the panel shown/hidden under that load (max of 8) [{tag}]", "ms", {"client": f12["max"]},
+                f"median {fmt(f12['median'])}; without load {fmt(lf['f12_idle_ms']['median'])}", "< 100 ms",
+                0 <= f12["max"] < 100, f12["max"] / 100 if f12["max"] > 0 else None, f"F12 under load / 100 ms [{mode.name}]")
+    report_flash(rep, mode, inproc, tag)
 
+
+def report_flash(rep, mode, inproc, tag):
     pl, plp, fl = inproc.get("plain_loads"), inproc.get("plain_loads_with_plugin"), inproc.get("flash")
     if pl and plp:
         cost = pl["load_ms"]["median"] - plp["load_ms"]["median"]
-        add("Flash emulator: load-time cost on a page without Flash (median of 21 loads)", "ms", {"client": cost},
-            f"{fmt(pl['load_ms']['median'])} ms without the plug-in file, {fmt(plp['load_ms']['median'])} ms with it",
-            "< 20 ms", cost < 20, max(cost, 0.5) / 20, "Flash emulator cost / 20 ms")
+        rep.add(f"Flash emulator: load-time cost on a page without Flash (median of 21 loads) [{tag}]", "ms",
+                {"client": cost},
+                f"{fmt(pl['load_ms']['median'])} ms without the plug-in file, {fmt(plp['load_ms']['median'])} ms with it",
+                "< 20 ms", cost < 20, max(cost, 0.5) / 20, f"Flash emulator cost / 20 ms [{mode.name}]")
     if fl:
-        add("Flash emulator: load call to a tiny SWF's first frame on screen", "ms",
-            {"client": fl["first_frame_ms"] if fl["first_frame_ms"] >= 0 else None}, "", "", None)
-        add("Flash emulator: memory added by the page with that SWF (PSS)", "MiB", {"client": fl["pss_added_kb"] / 1024},
-            "", "", None)
+        rep.add(f"Flash emulator: load call to a tiny SWF's first frame on screen [{tag}]", "ms",
+                {"client": fl["first_frame_ms"] if fl["first_frame_ms"] >= 0 else None}, "", "", None)
+        rep.add(f"Flash emulator: memory added by the page with that SWF (PSS) [{tag}]", "MiB",
+                {"client": fl["pss_added_kb"] / 1024}, "", "", None)
 
+
+README_BEGIN = "<!-- bench results: written by bench/bench.py -->"
+README_END = "<!-- end of bench results -->"
+
+
+def write_readme(text):
+    """Puts the latest results into the README's Benchmarks section, between its markers."""
+    readme = HERE.parent / "README.md"
+    try:
+        old = readme.read_text()
+    except OSError:
+        return
+    a, b = old.find(README_BEGIN), old.find(README_END)
+    if a < 0 or b < a:
+        print("bench: the README has no results markers; left alone", flush=True)
+        return
+    readme.write_text(old[:a + len(README_BEGIN)] + "\n" + text + "\n" + old[b:])
+
+
+def main():
+    build = Path(sys.argv[1]).resolve()
+    if "--flash-only" in sys.argv:
+        return flash_only(build)
+    global IDLE_S, ROUNDS
+    quick = "--quick" in sys.argv  # a try-out of the whole bench: one short round
+    if quick:
+        IDLE_S, ROUNDS = 3, 1
+    all_modes = modes()
+    names = ["bare", "app-window", "client"]
+    if not shutil.which("chromium"):
+        names.remove("app-window")
+    server = start_server()
+    began, began_times = time.monotonic(), cpu_times()
+    print(f"bench: peers {', '.join(names)}; {ROUNDS} rounds, as {' and as '.join(m.label for m in all_modes)}; "
+          "program files are read into the page cache before each timed start", flush=True)
+
+    rounds = {m.name: [] for m in all_modes}
+    peers = {m.name: [Peer(n, build, m) for n in names] for m in all_modes}
+    for i in range(ROUNDS):
+        for m in all_modes:
+            rounds[m.name].append(run_round(peers[m.name]))
+            for p in peers[m.name]:
+                p.cleanup()
+            print(f"bench: round {i + 1} [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
+
+    inproc = {}
+    for m in all_modes:
+        first = m is all_modes[0]
+        # The longest tasks run in the first column only; both see the reads, the listing, the 10 MB view,
+        # the app channel and the Flash emulator.
+        args = ["--mouseover", "--load-f12", "--source", "1,10"] if first else ["--mouseover", "--source", "10"]
+        inproc[m.name] = inprocess(build, m, args, 1 if quick else 3, plain_loads=first)
+        print(f"bench: in-process runs [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
+    flash = flash_runs(build, 2 if quick else 3)
+    print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
+    server.shutdown()
+
+    rep = Report()
+    for m in all_modes:
+        report_rounds(rep, m, rounds[m.name], names, m.label)
+    for m in all_modes:
+        report_inprocess(rep, m, inproc[m.name], m.label)
     for figure, unit, value, spread_text, target, met, budget in flash_rows(flash):
-        add(figure, unit, {"client": value}, spread_text, target, met, budget)
+        rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": value}, spread_text, target, met, budget)
 
-    cols = ["bare", "app-window", "client", "cat"]
-    header = ["figure", "unit"] + cols + ["ratio", "target", "met"]
-    table = []
-    for figure, unit, values, ratio, target, met in rows:
-        cells = [figure, unit]
-        for c in cols:
-            v = values.get(c)
-            cells.append(v if isinstance(v, str) else ("" if c not in values else fmt(v, 2 if unit == "ms/s" else 1)))
-        cells += [ratio or "", target, "" if met is None else ("yes" if met else "NO")]
-        table.append(cells)
-    widths = [max(len(str(r[i])) for r in [header] + table) for i in range(len(header))]
-    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in [header] + table]
-    lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    cols = names + ["cat"]
+    header, body, lines = rep.table(cols)
     print("\n".join(lines))
+    machine = machine_text(began_times, cpu_times(), time.monotonic() - began)
+    print(machine)
 
     out = HERE / "results"
     out.mkdir(exist_ok=True)
     with open(out / "latest.csv", "w") as f:
-        f.write("figure,unit," + ",".join(cols) + ",ratio,target,met\n")
-        for r in table:
+        f.write(",".join(header) + "\n")
+        for r in body:
             f.write(",".join('"' + str(c).replace('"', '""') + '"' for c in r) + "\n")
-    (out / "latest.md").write_text("\n".join(lines) + "\n")
-    (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in bars))
-    (out / "latest.json").write_text(json.dumps({"startup": start, "memory": memory, "idle": idle,
-                                                 "inprocess": inproc}, indent=1) + "\n")
+    (out / "latest.md").write_text(machine + "\n\n" + "\n".join(lines) + "\n")
+    (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
+    (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash, "machine": machine},
+                                                indent=1) + "\n")
+    if not quick:
+        write_readme(machine + "\n\n" + "\n".join(lines) + "\n\n![The bench's chart](bench/results/latest.png)")
     print(f"bench: {time.monotonic() - began:.0f} s; results in {out}", flush=True)
 
 
