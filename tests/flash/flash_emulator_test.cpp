@@ -31,7 +31,7 @@ class FlashEmulatorTest : public QObject {
   HttpServer server;
   HttpServer other;  // another origin
   TMainForm* form = nullptr;
-  QVector<CefRefPtr<CefBrowser>> popups;
+  FlashKit::Popups popups;
 
   void RouteSwf(HttpServer& s, const QString& name, QRgb colour) {
     s.Route("/" + name, HttpResponse::Text(FlashKit::TinySwf(colour), "application/x-shockwave-flash"));
@@ -43,20 +43,10 @@ class FlashEmulatorTest : public QObject {
     QVERIFY(other.Listen());
     form = EngineFixture::CreateMainForm();
     QVERIFY(EngineFixture::HoldsDebugPort());
-    const auto previous = form->crm->OnAfterCreated;
-    form->crm->OnAfterCreated = [this, previous](QObject* sender, CefRefPtr<CefBrowser> browser) {
-      if (browser && browser->IsPopup()) popups << browser;
-      if (previous) previous(sender, browser);
-    };
+    popups.Watch(form);
   }
 
-  void cleanupTestCase() {
-    for (const auto& popup : popups) {
-      const WId window = WId(popup->GetHost()->GetWindowHandle());
-      popup->GetHost()->CloseBrowser(true);
-      QTRY_VERIFY_WITH_TIMEOUT(!QWidget::find(window), 15000);
-    }
-  }
+  void cleanupTestCase() { QVERIFY(popups.CloseAll()); }
 
   void pluginSwitchesStayAwayFromTheEngine() {
     QStringList argv;
@@ -119,8 +109,8 @@ class FlashEmulatorTest : public QObject {
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/opener.html")), 200);
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
         "window.open('/popup.html', '_blank', 'width=400,height=300')", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popups.size(), 1, 15000);
-    CefRefPtr<CefBrowserHost> host = popups.first()->GetHost();
+    QTRY_COMPARE_WITH_TIMEOUT(popups.list.size(), 1, 15000);
+    CefRefPtr<CefBrowserHost> host = popups.list.first()->GetHost();
     QTRY_VERIFY_WITH_TIMEOUT(QWidget::find(WId(host->GetWindowHandle())), 15000);
     QVERIFY(WaitForColour(QWidget::find(WId(host->GetWindowHandle())), kStage, colour, "popup"));
   }

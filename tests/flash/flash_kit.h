@@ -11,6 +11,9 @@
 #include <QWidget>
 #include <QtEndian>
 
+#include "engine/chromium.h"
+#include "main.h"
+
 namespace FlashKit {
 
 // A 200 x 150 stage of one colour, one frame: header, background colour,
@@ -64,5 +67,28 @@ inline bool WaitForColour(QWidget* widget, const QRect& area, QRgb colour, const
   qWarning("window contents kept in %s", qPrintable(file));
   return false;
 }
+
+// The popups a main window opens, kept in order, and closed at the end.
+class Popups {
+ public:
+  void Watch(TMainForm* form) {
+    const auto previous = form->crm->OnAfterCreated;
+    form->crm->OnAfterCreated = [this, previous](QObject* sender, CefRefPtr<CefBrowser> browser) {
+      if (browser && browser->IsPopup()) list << browser;
+      if (previous) previous(sender, browser);
+    };
+  }
+  // False if one of them stays.
+  bool CloseAll() {
+    for (const auto& popup : list) {
+      const WId window = WId(popup->GetHost()->GetWindowHandle());
+      popup->GetHost()->CloseBrowser(true);
+      if (!QTest::qWaitFor([window] { return !QWidget::find(window); }, 15000)) return false;
+    }
+    list.clear();
+    return true;
+  }
+  QVector<CefRefPtr<CefBrowser>> list;
+};
 
 }  // namespace FlashKit

@@ -1,5 +1,6 @@
-// With a file at the plug-in's path the engine runs as it always did: the
-// plug-in switches reach Chromium and no page gets the emulator.
+// With a shared library of this machine at the plug-in's path the engine
+// runs as it always did: the plug-in switches reach Chromium and no page
+// gets the emulator.
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -68,9 +69,8 @@ class FlashPluginTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  QFile plugin(PluginFile());
-  if (!plugin.open(QIODevice::WriteOnly) || plugin.write("not a real plug-in") < 0) return 1;
-  plugin.close();
+  QFile::remove(PluginFile());
+  if (!QFile::copy(STAND_IN_PLUGIN, PluginFile())) return 1;
   if (!EngineFixture::Start(argc, argv)) return 1;
   int result;
   {

@@ -108,6 +108,7 @@ void forgetAllBrowsers();  // shutdown: pages go before the profile
 bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
+bool runDownloadHooks(QWebEngineDownloadItem* item);
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser);
 
 // LoadString: serves the text under the address (source_scheme.cpp).

@@ -120,6 +120,7 @@ std::vector<QPointer<QWebEngineDownloadItem>>& tracked() {
 }
 
 void onDownloadRequested(QWebEngineDownloadItem* item) {
+  if (item->state() == QWebEngineDownloadItem::DownloadRequested && runDownloadHooks(item)) return;
   auto b = browserImplOf(item->page());
   // A download from a page that has gone already (a popup that closed
   // itself, say) is the main browser's to decide.

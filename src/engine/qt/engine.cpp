@@ -75,6 +75,7 @@ struct State {
   std::vector<std::function<void(QWebEngineProfile*)>> profileHooks;
   std::vector<std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)>> pageHooks;
   std::vector<std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)>> requestHooks;
+  std::vector<std::function<bool(QWebEngineDownloadItem*)>> downloadHooks;
 };
 
 State& state() {
@@ -156,6 +157,10 @@ void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> h
   state().requestHooks.push_back(std::move(hook));
 }
 
+void onDownload(std::function<bool(QWebEngineDownloadItem*)> hook) {
+  state().downloadHooks.push_back(std::move(hook));
+}
+
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {
   for (const auto& hook : state().pageHooks) hook(page, browser);
 }
@@ -163,6 +168,12 @@ void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
   for (const auto& hook : state().requestHooks)
     if (hook(page, info)) return true;
+  return false;
+}
+
+bool runDownloadHooks(QWebEngineDownloadItem* item) {
+  for (const auto& hook : state().downloadHooks)
+    if (hook(item)) return true;
   return false;
 }
 
@@ -242,6 +253,7 @@ CEF_EXPORT void cef_shutdown() {
   s.profileHooks.clear();
   s.pageHooks.clear();
   s.requestHooks.clear();
+  s.downloadHooks.clear();
   s.app.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <QWebEngineUrlScheme>
 #include <functional>
 
+class QWebEngineDownloadItem;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineUrlRequestInfo;
@@ -66,6 +67,11 @@ void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> h
 
 // Shutdown: no unfinished download outlives the profile (downloads.cpp).
 void cancelAllDownloads();
+
+// Runs for each download a page starts, before the client is asked for a
+// place. Return true when the download is yours (cancel or accept it
+// yourself); the client then never sees it.
+void onDownload(std::function<bool(QWebEngineDownloadItem*)> hook);
 
 CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page);  // null if not a browser page
 QWebEnginePage* pageOf(const CefRefPtr<CefBrowser>& browser);  // null once closed

@@ -1,7 +1,8 @@
 // Flash without the plug-in: when the file that --ppapi-flash-path names is
-// missing, the plug-in switches never reach Chromium (no "couldn't load
-// plug-in" box) and every page gets the emulator instead, served from the
-// files packaged beside this module. With the file, nothing here acts.
+// not a plug-in this machine can load, the plug-in switches never reach
+// Chromium (no "couldn't load plug-in" box) and every page gets the emulator
+// instead, served from the files packaged beside this module. With a
+// loadable plug-in, nothing here acts.
 #include "engine/qt/flash_emulator.h"
 
 #include "engine/qt/browser.h"
@@ -11,6 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QWebEngineDownloadItem>
+#include <QWebEngineHistory>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -19,7 +26,13 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace engine {
 
@@ -33,9 +46,13 @@ const QLatin1String kPathSwitch("--ppapi-flash-path=");
 const QLatin1String kVersionSwitch("--ppapi-flash-version=");
 
 struct State {
-  bool emulator = false;             // the plug-in file is missing
+  bool emulator = false;             // no loadable plug-in
   QHash<QString, QString> files;     // served name -> file; empty when not packaged
   QString script;
+  QString token;                     // marks the engine's own messages to the page script
+  // Recent main-frame addresses per page: a Flash download of one of them
+  // is the movie opened as the page itself.
+  QHash<const QWebEnginePage*, QStringList> topAddresses;
 };
 
 State& state() {
@@ -53,12 +70,17 @@ QWebEngineUrlScheme flashScheme() {
   return scheme;
 }
 
+QString moduleFile() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&moduleFile), &info) || !info.dli_fname) return QString();
+  return QString::fromLocal8Bit(info.dli_fname);
+}
+
 // The packaged files live in ruffle/ beside this module, in the build and
 // in the install alike.
 QString emulatorFolder() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&emulatorFolder), &info) || !info.dli_fname) return QString();
-  return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath() + QStringLiteral("/ruffle");
+  const QString module = moduleFile();
+  return module.isEmpty() ? QString() : QFileInfo(module).absolutePath() + QStringLiteral("/ruffle");
 }
 
 // Only the files that are there at start-up, by bare name: no other path
@@ -101,6 +123,112 @@ class FilesHandler : public QWebEngineUrlSchemeHandler {
   }
 };
 
+// ---------------------------------------------------------------- the plug-in file
+
+bool readElfHeader(const QString& path, Elf64_Ehdr& header) {
+  QFile file(path);
+  std::memset(&header, 0, sizeof header);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const qint64 got = file.read(reinterpret_cast<char*>(&header), sizeof header);
+  return got >= qint64(EI_NIDENT) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0;
+}
+
+// Loads the file in a child process, so that a library that crashes or
+// hangs while it loads harms nothing; empty when it loaded.
+QString loadProblem(const QString& path) {
+  int out[2];
+  if (pipe(out) != 0) return QString();  // cannot tell: leave it to the engine
+  const QByteArray file = QFile::encodeName(path);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(out[0]);
+    close(out[1]);
+    return QString();
+  }
+  if (child == 0) {
+    close(out[0]);
+    void* handle = dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      if (why && write(out[1], why, std::strlen(why)) < 0) _exit(2);
+    }
+    _exit(handle ? 0 : 1);
+  }
+  close(out[1]);
+  QByteArray why;
+  bool timedOut = false;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 10000);
+    if (ready == 0) {
+      timedOut = true;
+      break;
+    }
+    if (ready < 0) break;
+    char buffer[512];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    why.append(buffer, int(n));
+  }
+  close(out[0]);
+  if (timedOut) kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return QStringLiteral("it did not finish loading within 10 s");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return QString();
+  if (!why.isEmpty()) return QString::fromLocal8Bit(why);
+  return QStringLiteral("it could not be loaded");
+}
+
+// Why the file is not a plug-in this process could load; empty when it is.
+// The likeliest stranger under the plug-in's Windows name is the Windows
+// library itself.
+QString pluginProblem(const QString& path) {
+  Elf64_Ehdr file, own;
+  if (!readElfHeader(path, file)) {
+    QFile f(path);
+    const bool windows = f.open(QIODevice::ReadOnly) && f.read(2) == "MZ";
+    return windows ? QStringLiteral("it is a Windows library")
+                   : QStringLiteral("it is not a shared library");
+  }
+  if (!readElfHeader(moduleFile(), own)) return QString();  // nothing to compare with: the engine decides
+  // Class, byte order and machine sit at the same offsets in both classes.
+  const Elf32_Ehdr& file32 = reinterpret_cast<const Elf32_Ehdr&>(file);
+  if (file.e_ident[EI_CLASS] != own.e_ident[EI_CLASS] || file.e_ident[EI_DATA] != own.e_ident[EI_DATA] ||
+      file32.e_machine != reinterpret_cast<const Elf32_Ehdr&>(own).e_machine)
+    return QStringLiteral("it is a library for another kind of machine");
+  if (file32.e_type != ET_DYN) return QStringLiteral("it is not a shared library");
+  return loadProblem(path);
+}
+
+// ---------------------------------------------------------------- configuration
+
+// The emulator's settings, all in one place, as a script object: plain
+// values, then those that are script expressions. The page may set its own
+// before the emulator loads; they win.
+QString emulatorConfig(const QString& publicPath, const QStringList& switches) {
+  QJsonObject plain;
+  plain.insert(QStringLiteral("publicPath"), publicPath);
+  // The plug-in started the game at once, without a click, and with sound.
+  plain.insert(QStringLiteral("autoplay"), QStringLiteral("on"));
+  plain.insert(QStringLiteral("unmuteOverlay"), QStringLiteral("hidden"));
+  plain.insert(QStringLiteral("splashScreen"), false);
+  plain.insert(QStringLiteral("warnOnUnsupportedContent"), false);
+  QString config = QString::fromUtf8(QJsonDocument(plain).toJson(QJsonDocument::Compact));
+  config.chop(1);  // the closing brace
+  config += QStringLiteral(",\"socketProxy\":") + flashSocketProxyConfig(switches);
+  return config + QLatin1Char('}');
+}
+
+QString pageScript(const QString& config, const QString& token) {
+  QString script = moduleScript("flash_emulator");
+  // The token is letters and digits.
+  script.replace(QLatin1String("(FLASH_CONFIG, FLASH_TOKEN)"),
+                 QStringLiteral("(%1, '%2')").arg(config, token));
+  return script;
+}
+
 void chooseThePlayer(QStringList& switches) {
   QString plugin;
   for (const QString& s : switches)
@@ -108,6 +236,13 @@ void chooseThePlayer(QStringList& switches) {
   const QFileInfo file(plugin);
   State& st = state();
   st.emulator = plugin.isEmpty() || !file.isFile() || !file.isReadable();
+  if (!st.emulator) {
+    const QString problem = pluginProblem(plugin);
+    st.emulator = !problem.isEmpty();
+    if (st.emulator)
+      std::fprintf(stderr, "karvesta: %s is not a Flash plug-in for this machine (%s): Flash content plays in the emulator\n",
+                   qPrintable(plugin), qPrintable(problem));
+  }
   if (!st.emulator) return;
   for (int i = switches.size() - 1; i >= 0; --i)
     if (switches[i].startsWith(kPathSwitch) || switches[i].startsWith(kVersionSwitch)) switches.removeAt(i);
@@ -120,11 +255,71 @@ void chooseThePlayer(QStringList& switches) {
                  qPrintable(plugin), qPrintable(emulatorFolder()));
     return;
   }
-  st.script = flashEmulatorScript(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost)))
-                  .replace(QLatin1String("%SOCKET_PROXY%"), flashSocketProxyConfig(switches));
+  st.token = QString::number(QRandomGenerator::system()->generate64(), 36);
+  st.script = pageScript(
+      emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost)), switches),
+      st.token);
 }
 
 bool ready() { return state().emulator && !state().files.isEmpty(); }
+
+// ---------------------------------------------------------------- Flash by its response
+
+bool isFlashResponse(const QString& mimeType, const QUrl& url) {
+  static const QSet<QString> flash = {QStringLiteral("application/x-shockwave-flash"),
+                                      QStringLiteral("application/futuresplash"),
+                                      QStringLiteral("application/x-shockwave-flash2-preview"),
+                                      QStringLiteral("application/vnd.adobe.flash.movie")};
+  const QString type = mimeType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+  if (flash.contains(type)) return true;
+  // A server that does not know the type: the name decides, as it did for the plug-in.
+  const QString path = url.path().toLower();
+  return (type.isEmpty() || type == QLatin1String("application/octet-stream")) &&
+         (path.endsWith(QLatin1String(".swf")) || path.endsWith(QLatin1String(".spl")));
+}
+
+QString htmlEscaped(const QString& text) { return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;")); }
+
+// The movie alone in the page, filling it, as the plug-in showed it. The
+// page keeps the movie's address and origin.
+void playAsPage(QWebEnginePage* page, const QUrl& url) {
+  const QString name = htmlEscaped(QFileInfo(url.path()).fileName());
+  const QString html = QStringLiteral(
+      "<!doctype html><html><head><meta charset='utf-8'><title>%1</title><style>"
+      "html,body{margin:0;height:100%;overflow:hidden;background:#000}"
+      "embed{display:block;width:100%;height:100%}</style></head><body>"
+      "<embed src='%2' type='application/x-shockwave-flash' width='100%' height='100%'></body></html>")
+      .arg(name, htmlEscaped(url.toString(QUrl::FullyEncoded)));
+  page->setHtml(html, url);
+}
+
+// The frame whose element asked for it learns that the address is Flash.
+void tellFrames(QWebEnginePage* page, const QUrl& url) {
+  QJsonObject message;
+  message.insert(QStringLiteral("karvestaFlash"), state().token);
+  message.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
+  // From a world of its own: the page's postMessage may be replaced.
+  page->runJavaScript(QStringLiteral("window.postMessage(%1, '*')")
+                          .arg(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))),
+                      QWebEngineScript::ApplicationWorld);
+}
+
+// A Flash response becomes a download only because no plug-in takes it:
+// the emulator plays it instead. A download the user asked for stays one.
+bool flashDownload(QWebEngineDownloadItem* item) {
+  if (!ready() || !item->page() || item->isSavePageDownload() || !isFlashResponse(item->mimeType(), item->url())) return false;
+  QWebEnginePage* page = item->page();
+  const QUrl url = item->url();
+  item->cancel();
+  // A page with nothing loaded yet (a popup, say) has no frame of its own.
+  if (page->history()->count() == 0 || state().topAddresses.value(page).contains(url.toString()))
+    playAsPage(page, url);
+  else
+    tellFrames(page, url);
+  return true;
+}
+
+// ---------------------------------------------------------------- wiring
 
 void profileCreated(QWebEngineProfile* profile) {
   if (!ready()) return;
@@ -144,11 +339,18 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
   page->scripts().insert(script);
+  QObject::connect(page, &QObject::destroyed, [page] { state().topAddresses.remove(page); });
 }
 
-// The emulator's own files are the engine's business, not the client's.
-bool emulatorRequest(QWebEnginePage*, QWebEngineUrlRequestInfo& info) {
-  return ready() && info.requestUrl().scheme() == QLatin1String(kFlashScheme);
+bool emulatorRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
+  if (!ready()) return false;
+  if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+    QStringList& recent = state().topAddresses[page];
+    recent.prepend(info.requestUrl().toString());
+    while (recent.size() > 8) recent.removeLast();
+  }
+  // The emulator's own files are the engine's business, not the client's.
+  return info.requestUrl().scheme() == QLatin1String(kFlashScheme);
 }
 
 }  // namespace
@@ -159,6 +361,7 @@ void wireFlashEmulator() {
   onProfileCreated(profileCreated);
   onPageCreated(pageCreated);
   onRequest(emulatorRequest);
+  onDownload(flashDownload);
 }
 
 }  // namespace engine

@@ -15,8 +15,4 @@ extern const char kFlashHost[];
 // Adds to the engine's switches how the emulator's WebAssembly is compiled.
 void addEmulatorCompileSwitches(QStringList& switches);
 
-// The script every frame gets while the emulator is in use: it configures
-// the emulator and loads it from `publicPath` once Flash content appears.
-QString flashEmulatorScript(const QString& publicPath);
-
 }  // namespace engine

@@ -1,0 +1,229 @@
+// The page side of the Flash emulator. It runs at document creation in
+// every frame, so it stays small: the emulator itself (a large WebAssembly
+// module) is loaded only when Flash content shows up. The engine module
+// fills in the arguments at the end: the emulator's settings and the mark
+// of its own messages.
+(function (config, token) {
+  'use strict';
+  var w = window, d = document, nav = w.navigator;
+  var XHR = w.XMLHttpRequest, Resp = w.Response, Prom = w.Promise, fetch = w.fetch;
+  var root = config.publicPath;
+  var player = w.RufflePlayer = w.RufflePlayer || {};
+  player.config = Object.assign({}, config, player.config || {});
+
+  // Pages ask for the plug-in before they write their <embed>: tell them it
+  // is there, as the emulator itself does once loaded. It knows this entry
+  // as its own by the file name.
+  var TYPES = ['application/x-shockwave-flash', 'application/futuresplash',
+               'application/x-shockwave-flash2-preview', 'application/vnd.adobe.flash.movie'];
+  function list(tag, items, key, own) {
+    var o = own || {};
+    items.forEach(function (it, i) {
+      o[i] = it;
+      if (it[key] && !(it[key] in o)) Object.defineProperty(o, it[key], { value: it });
+    });
+    Object.defineProperty(o, 'length', { value: items.length });
+    Object.defineProperty(o, 'item', { value: function (i) { return items[i >>> 0] || null; } });
+    Object.defineProperty(o, 'namedItem', { value: function (n) {
+      for (var i = 0; i < items.length; i++) if (items[i][key] === n) return items[i];
+      return null;
+    } });
+    Object.defineProperty(o, Symbol.iterator, { value: function () { return items[Symbol.iterator](); } });
+    Object.defineProperty(o, Symbol.toStringTag, { value: tag });
+    return o;
+  }
+  try {
+    if (!nav.plugins.namedItem('Shockwave Flash')) {
+      var plugin = { name: 'Shockwave Flash', description: 'Shockwave Flash 32.0 r0', filename: 'ruffle.js' };
+      var mimes = TYPES.map(function (t) {
+        return { type: t, description: 'Shockwave Flash', suffixes: t === TYPES[1] ? 'spl' : 'swf',
+                 enabledPlugin: plugin };
+      });
+      list('Plugin', mimes, 'type', plugin);
+      var plugins = list('PluginArray', Array.from(nav.plugins).concat([plugin]), 'name');
+      var types = list('MimeTypeArray', Array.from(nav.mimeTypes).concat(mimes), 'type');
+      Object.defineProperty(plugins, 'refresh', { value: function () {} });
+      Object.defineProperty(nav, 'plugins', { value: plugins, configurable: true });
+      Object.defineProperty(nav, 'mimeTypes', { value: types, configurable: true });
+    }
+  } catch (e) {}
+
+  var FLASH_TYPE = /^\s*application\/(x-shockwave-flash|futuresplash|x-shockwave-flash2-preview|vnd\.adobe\.flash\.movie)\s*(;|$)/i;
+  var SWF = /\.swf\s*([?#]|$)/i;
+  var CLASS_ID = /^\s*clsid:d27cdb6e-ae6d-11cf-96b8-444553540000\s*$/i;
+  var embeds = d.getElementsByTagName('embed'), objects = d.getElementsByTagName('object');
+  // Addresses whose response the engine found to be Flash, for elements
+  // that neither a type nor the address's name gives away.
+  var flashByResponse = new Set(), typedByUs = new WeakSet();
+  function attr(el, name) { return el.getAttribute(name) || ''; }
+  function absolute(address) {
+    try { return address ? new URL(address, d.baseURI).href : ''; } catch (e) { return ''; }
+  }
+  function isFlash(el, source) {
+    if (FLASH_TYPE.test(attr(el, 'type')) || SWF.test(attr(el, source))) return true;
+    if (!attr(el, 'type') && flashByResponse.has(absolute(attr(el, source)))) return true;
+    if (source !== 'data') return false;
+    if (CLASS_ID.test(attr(el, 'classid'))) return true;
+    var params = el.getElementsByTagName('param');
+    for (var i = 0; i < params.length; i++) {
+      var name = attr(params[i], 'name').toLowerCase();
+      if ((name === 'movie' || name === 'src') && SWF.test(attr(params[i], 'value'))) return true;
+    }
+    return false;
+  }
+  function hasFlash() {
+    var i;
+    for (i = 0; i < embeds.length; i++) if (isFlash(embeds[i], 'src')) return true;
+    for (i = 0; i < objects.length; i++) if (isFlash(objects[i], 'data')) return true;
+    return false;
+  }
+  // This engine's fetch() refuses schemes other than http(s); the emulator
+  // fetches its WebAssembly with it, so its own files come by request.
+  function fetchOurs(input, init) {
+    var url = typeof input === 'string' ? input : input && input.url ? input.url : String(input);
+    if (url.lastIndexOf(root, 0) !== 0) return fetch.apply(this, arguments);
+    return new Prom(function (resolve, reject) {
+      var x = new XHR();
+      x.open('GET', url);
+      x.responseType = 'arraybuffer';
+      x.onload = function () {
+        var type = /\.wasm$/.test(url) ? 'application/wasm' : x.getResponseHeader('Content-Type') || '';
+        resolve(new Resp(x.response, { status: 200, headers: { 'Content-Type': type } }));
+      };
+      x.onerror = function () { reject(new TypeError('Failed to fetch')); };
+      x.send();
+    });
+  }
+
+  // The emulator swaps each Flash element for a player element of its own,
+  // yet pages reach the movie through the original too: a reference taken
+  // while parsing, by tag, through document.embeds, by name on document or
+  // window. The original therefore stays in the document, inside its player
+  // where it is never laid out (so it loads nothing) and under a media
+  // element (so the emulator does not swap it again), and whatever it lacks
+  // itself, the movie's callbacks above all, it takes from its player.
+  var playerOf = new WeakMap();
+  function isPlayer(node) { return node instanceof HTMLElement && node.localName.lastIndexOf('ruffle-', 0) === 0; }
+  function forward(original) {
+    if (playerOf.has(original)) return;
+    var bound = new WeakMap();
+    var proto = Object.getPrototypeOf(original);
+    Object.setPrototypeOf(original, new Proxy(proto, {
+      get: function (target, key, receiver) {
+        var to = playerOf.get(original);
+        if (typeof key !== 'string' || key in target || !to || !(key in to)) return Reflect.get(target, key, receiver);
+        var value = to[key];
+        if (typeof value !== 'function') return value;
+        if (!bound.has(value)) bound.set(value, function () { return value.apply(playerOf.get(original), arguments); });
+        return bound.get(value);
+      },
+      has: function (target, key) {
+        var to = playerOf.get(original);
+        return key in target || (!!to && key in to);
+      }
+    }));
+  }
+  function keep(original, to, windowName) {
+    forward(original);
+    playerOf.set(original, to);
+    if (typedByUs.has(original)) original.removeAttribute('type');
+    var shelf = d.createElement('video');
+    shelf.hidden = true;
+    shelf.appendChild(original);
+    to.appendChild(shelf);
+    // The page takes the movie away through its original: the player goes.
+    new MutationObserver(function (records, observer) {
+      if (original.parentNode === shelf) return;
+      observer.disconnect();
+      to.remove();
+    }).observe(shelf, { childList: true });
+    // Two elements now carry the id, and window[id] would give both.
+    if (windowName && !Object.prototype.hasOwnProperty.call(w, windowName)) {
+      Object.defineProperty(w, windowName, {
+        configurable: true,
+        get: function () {
+          if (to.isConnected) return to;
+          delete w[windowName];
+          return w[windowName];
+        },
+        set: function (value) {
+          Object.defineProperty(w, windowName, { value: value, writable: true, configurable: true, enumerable: true });
+        }
+      });
+    }
+  }
+  // The emulator merges its players into document.embeds; with the
+  // originals kept, each movie would be counted twice.
+  var embedsGetter = Object.getOwnPropertyDescriptor(Document.prototype, 'embeds');
+  function nativeEmbeds() {
+    var now = Object.getOwnPropertyDescriptor(Document.prototype, 'embeds');
+    if (embedsGetter && now && now.get !== embedsGetter.get && now.configurable)
+      Object.defineProperty(Document.prototype, 'embeds', embedsGetter);
+  }
+  function keepOriginals() {
+    var native = Element.prototype.replaceWith;
+    [w.HTMLEmbedElement, w.HTMLObjectElement].forEach(function (Type) {
+      Object.defineProperty(Type.prototype, 'replaceWith', {
+        configurable: true, writable: true,
+        value: function replaceWith(node) {
+          var name = this.id, byWindow = !!name && w[name] === this;
+          var result = native.apply(this, arguments);
+          if (arguments.length === 1 && isPlayer(node) && node.isConnected) {
+            nativeEmbeds();
+            keep(this, node, byWindow ? name : '');
+          }
+          return result;
+        }
+      });
+    });
+  }
+
+  var observer = null, loaded = false;
+  function check() {
+    if (loaded || (!embeds.length && !objects.length) || !hasFlash()) return;
+    loaded = true;
+    if (observer) observer.disconnect();
+    keepOriginals();
+    w.fetch = fetchOurs;
+    var script = d.createElement('script');
+    script.src = root + 'ruffle.js';
+    (d.head || d.documentElement).appendChild(script);
+  }
+  // Watching the parser insert every node would cost large pages dearly:
+  // the parsed document is looked at once, then only what scripts add.
+  function watch() {
+    check();
+    if (loaded) return;
+    observer = new MutationObserver(function () { check(); });
+    observer.observe(d, { childList: true, subtree: true });
+  }
+  if (d.readyState === 'loading') d.addEventListener('DOMContentLoaded', watch, { once: true });
+  else watch();
+
+  // The engine found an element's response to be Flash. The emulator
+  // decides by attributes, so the element gets the type for as long as it
+  // takes the emulator to swap it, and goes in again for it to notice.
+  function flashResponse(url) {
+    flashByResponse.add(url);
+    var found = [], i;
+    for (i = 0; i < embeds.length; i++) found.push([embeds[i], 'src']);
+    for (i = 0; i < objects.length; i++) found.push([objects[i], 'data']);
+    found.forEach(function (pair) {
+      var el = pair[0];
+      if (attr(el, 'type') || typedByUs.has(el) || absolute(attr(el, pair[1])) !== url) return;
+      typedByUs.add(el);
+      el.setAttribute('type', TYPES[0]);
+      if (loaded && el.parentNode) el.parentNode.insertBefore(el, el.nextSibling);
+    });
+    check();
+  }
+  // The engine tells the top frame, which passes it down to every frame.
+  w.addEventListener('message', function (e) {
+    var m = e.data;
+    if (!m || typeof m !== 'object' || m.karvestaFlash !== token) return;
+    e.stopImmediatePropagation();
+    if (e.source !== w && e.source !== w.parent) return;
+    for (var i = 0; i < w.frames.length; i++) w.frames[i].postMessage(m, '*');
+    if (typeof m.url === 'string') flashResponse(m.url);
+  }, true);
+})(FLASH_CONFIG, FLASH_TOKEN);

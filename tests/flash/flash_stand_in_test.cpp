@@ -1,0 +1,104 @@
+// A file at the plug-in's path that this machine cannot load as a plug-in
+// (the Windows library under its own name, a library of another machine)
+// leaves Flash to the emulator, and standard error says why. The kind of
+// file comes as the first argument: windows or foreign.
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QTest>
+#include <cstdio>
+#include <elf.h>
+#include <unistd.h>
+
+#include "engine/chromium.h"
+#include "engine/loader.h"
+#include "engine_fixture.h"
+#include "flash_kit.h"
+#include "http_server.h"
+#include "main.h"
+
+namespace {
+
+QString PluginFile() {
+  return QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).absolutePath() +
+         "/pepflashplayer32_32_0_0_223.dll";
+}
+
+// The first bytes of each kind, which is all the choice reads.
+QByteArray StandIn(const QByteArray& kind) {
+  if (kind == "windows") return QByteArray("MZ\x90\0\3\0\0\0", 8) + QByteArray(4096, '\0');
+  Elf32_Ehdr header{};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS32;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_ARM;
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  return QByteArray(reinterpret_cast<const char*>(&header), sizeof header) + QByteArray(4096, '\0');
+}
+
+QByteArray gKind, gStderr;
+
+}  // namespace
+
+class FlashStandInTest : public QObject {
+  Q_OBJECT
+  HttpServer server;
+
+ private slots:
+  void whyIsSaid() {
+    const QByteArray why = gKind == "windows" ? "it is a Windows library" : "it is a library for another kind of machine";
+    QVERIFY2(gStderr.contains("karvesta: " + PluginFile().toLocal8Bit() + " is not a Flash plug-in for this machine (" +
+                              why + "): Flash content plays in the emulator"),
+             gStderr.constData());
+  }
+
+  void theEmulatorPlays() {
+    QStringList argv;
+    const CefMainArgs& args = EngineConfig().MainArgs;
+    for (int i = 0; i < args.argc; ++i) argv << QString::fromLocal8Bit(args.argv[i]);
+    QVERIFY2(!argv.filter("--ppapi-flash").size(), qPrintable(argv.join(' ')));
+    const QRgb colour = qRgb(0x50, 0xb0, 0x30);
+    QVERIFY(server.Listen());
+    server.Route("/a.swf", HttpResponse::Text(FlashKit::TinySwf(colour), "application/x-shockwave-flash"));
+    server.Route("/flash.html", HttpResponse::Html("<style>body{margin:0}</style><embed src='/a.swf' "
+                                                   "type='application/x-shockwave-flash' width=200 height=150>"));
+    TMainForm* form = EngineFixture::CreateMainForm();
+    QVERIFY(EngineFixture::HoldsDebugPort());
+    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/flash.html")), 200);
+    QVERIFY(FlashKit::WaitForColour(form->crm, QRect(0, 0, 200, 150), colour, "stand-in"));
+  }
+};
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  gKind = argv[1];
+  QFile plugin(PluginFile());
+  if (!plugin.open(QIODevice::WriteOnly) || plugin.write(StandIn(gKind)) < 0) return 1;
+  plugin.close();
+  // What start-up says goes to a file for the test to read.
+  QTemporaryFile said;
+  if (!said.open()) return 1;
+  const int saved = dup(2);
+  dup2(said.handle(), 2);
+  const bool started = EngineFixture::Start(1, argv);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  said.seek(0);
+  gStderr = said.readAll();
+  fputs(gStderr.constData(), stderr);
+  if (!started) return 1;
+  int result;
+  {
+    FlashStandInTest tc;
+    result = QTest::qExec(&tc, 1, argv);
+  }
+  EngineFixture::Stop();
+  QFile::remove(PluginFile());
+  return result;
+}
+
+#include "flash_stand_in_test.moc"
