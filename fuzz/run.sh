@@ -39,6 +39,7 @@ qt="$qt $(pkg-config --cflags Qt5WebEngineCore 2>/dev/null || true)"
 targets=(
   "file_scheme_fuzz|fuzz/file_scheme_fuzz.cpp src/engine/file_scheme.cpp src/engine/file_scheme_address.cpp src/engine/file_scheme_pages.cpp"
   "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/main_rewrite.cpp src/engine/qt/url_parts.cpp"
+  "download_name_fuzz|fuzz/download_name_fuzz.cpp src/main_download_name.cpp"
 )
 
 mkdir -p "$build"

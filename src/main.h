@@ -105,6 +105,7 @@ class TMainForm : public QMainWindow {
                          const CefString& suggestedName, CefRefPtr<CefBeforeDownloadCallback> callback);
   void crmDownloadUpdated(QObject* Sender, CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> downloadItem,
                           CefRefPtr<CefDownloadItemCallback> callback);
+  void ReportDownloadFailure(CefRefPtr<CefDownloadItem> item);
   void crmCertificateError(QObject* Sender, CefRefPtr<CefBrowser> browser, int certError,
                            const CefString& requestUrl, CefRefPtr<CefSSLInfo> sslInfo,
                            CefRefPtr<CefRequestCallback> callback, bool& Result);

@@ -1,59 +1,37 @@
 // Events of the main browser and of every popup that shares its client.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSet>
+#include <QStandardPaths>
 #include <QTimer>
+#include <unistd.h>
 
 #include "engine/chromium.h"
 #include "engine/devtools.h"
 #include "main.h"
+#include "main_download_name.h"
 #include "main_rewrite.h"
 #include "ui_main.h"
 
 namespace {
 
-
-bool IsControl(QChar c) {
-  const ushort u = c.unicode();
-  return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+// The executable's folder, unless the user cannot write there (an installed
+// client): then the user's download folder.
+QString DownloadFolder() {
+  const QString program = QCoreApplication::applicationDirPath();
+  if (::access(QFile::encodeName(program).constData(), W_OK) == 0) return program;
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (folder.isEmpty() || !QDir().mkpath(folder)) folder = QDir::homePath();
+  return folder;
 }
 
-// A file name holds at most 255 bytes here; a longer one could not be saved.
-// Shortened before the extension, whole characters only.
-QString FitFileName(const QString& name) {
-  constexpr int kMaxBytes = 255;
-  if (name.toUtf8().size() <= kMaxBytes) return name;
-  const int dot = name.lastIndexOf(QLatin1Char('.'));
-  const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
-  const QString stem = name.left(name.size() - extension.size());
-  int room = kMaxBytes - extension.toUtf8().size(), end = 0;
-  while (end < stem.size()) {
-    const bool pair = stem.at(end).isHighSurrogate() && end + 1 < stem.size() && stem.at(end + 1).isLowSurrogate();
-    const int length = pair ? 2 : 1;
-    const int bytes = stem.mid(end, length).toUtf8().size();
-    if (bytes > room) break;
-    room -= bytes;
-    end += length;
-  }
-  return stem.left(end) + extension;
-}
-
-// A suggested name comes from the server: keep only a plain name, so that the
-// proposed file always lies in the executable's folder.
-QString SafeDownloadFileName(const QString& suggestedName) {
-  QString name;
-  name.reserve(suggestedName.size());
-  for (QChar c : suggestedName) {
-    if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
-      name.clear();
-    else if (!IsControl(c))
-      name += c;
-  }
-  name = name.trimmed();
-  // No hidden files next to the program, and no "." or "..".
-  int dots = 0;
-  while (dots < name.size() && name.at(dots) == QLatin1Char('.')) ++dots;
-  name = name.mid(dots).trimmed();
-  if (name.isEmpty()) name = QStringLiteral("download");
-  return FitFileName(name);
+// Downloads whose failure the user has been told of already.
+QSet<uint32_t>& ReportedFailures() {
+  static QSet<uint32_t> ids;
+  return ids;
 }
 
 }  // namespace
@@ -99,16 +77,38 @@ void TMainForm::crmStatusMessage(QObject*, CefRefPtr<CefBrowser>, const CefStrin
 void TMainForm::crmBeforeDownload(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>,
                                   const CefString& suggestedName, CefRefPtr<CefBeforeDownloadCallback> callback) {
   if (!callback) return;
-  const QString folder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
-  callback->Continue(folder + SafeDownloadFileName(suggestedName), true);
+  callback->Continue(QDir(DownloadFolder()).filePath(SafeDownloadFileName(suggestedName)), true);
 }
 
 void TMainForm::crmDownloadUpdated(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem> downloadItem,
                                    CefRefPtr<CefDownloadItemCallback>) {
   if (downloadItem && downloadItem->IsInProgress())
     SetStatusText(QString::number(downloadItem->GetPercentComplete()) + QLatin1Char('%'));
+  else if (downloadItem && downloadItem->IsInterrupted())
+    ReportDownloadFailure(downloadItem);
   else
     SetStatusText(QString());
+}
+
+// Said in the status text and in one message that is not modal: the game goes
+// on, and a page whose downloads keep failing gets no pile of boxes.
+void TMainForm::ReportDownloadFailure(CefRefPtr<CefDownloadItem> item) {
+  if (ReportedFailures().contains(item->GetId())) return;
+  ReportedFailures().insert(item->GetId());
+  QString name = QFileInfo(item->GetFullPath()).fileName();
+  if (name.isEmpty() || name.startsWith(QLatin1String("Unconfirmed "))) name = SafeDownloadFileName(item->GetSuggestedFileName());
+  SetStatusText(tr("Download failed: %1").arg(name));
+  auto* box = findChild<QMessageBox*>(QStringLiteral("downloadFailed"));
+  if (!box) {
+    box = new QMessageBox(QMessageBox::Warning, tr("Download failed"), QString(), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("downloadFailed"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+  }
+  box->setText(tr("%1 could not be saved.").arg(name));
+  box->setInformativeText(item->GetInterruptReason());
+  box->show();
+  box->raise();
 }
 
 void TMainForm::crmCertificateError(QObject*, CefRefPtr<CefBrowser>, int, const CefString&,

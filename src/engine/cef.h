@@ -210,6 +210,9 @@ class CefDownloadItem {
   virtual bool IsInProgress() = 0;
   virtual bool IsComplete() = 0;
   virtual bool IsCanceled() = 0;
+  // Failed rather than cancelled by the user; the reason as a sentence.
+  virtual bool IsInterrupted() { return false; }
+  virtual CefString GetInterruptReason() { return CefString(); }
   virtual int GetPercentComplete() = 0;  // -1 while the size is unknown
   virtual int64_t GetTotalBytes() = 0;
   virtual int64_t GetReceivedBytes() = 0;

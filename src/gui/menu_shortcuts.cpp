@@ -73,7 +73,11 @@ bool TMenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
     if (!key->isAutoRepeat()) FSwallowRelease.remove(key->key());
     return true;
   }
-  if (widget->window() != FWindow) return false;
+  // The window's own dialogs (save, page and message dialogs) reach its
+  // shortcuts too: Ctrl+Q closes the client from any of them.
+  QWidget* top = widget->window();
+  while (top != FWindow && top->parentWidget()) top = top->parentWidget()->window();
+  if (top != FWindow) return false;
   if (!FindItem(key)) return false;
   // Claim the key so that Qt's own shortcuts leave it to the key press.
   if (type == QEvent::ShortcutOverride) {

@@ -105,7 +105,8 @@ class FakeRequest : public CefRequest {
 
 class FakeDownloadItem : public CefDownloadItem {
  public:
-  bool valid = true, inProgress = true, complete = false, canceled = false;
+  bool valid = true, inProgress = true, complete = false, canceled = false, interrupted = false;
+  QString reason;
   int percent = -1;
   int64_t total = -1, received = 0;
   uint32_t id = 1;
@@ -114,6 +115,8 @@ class FakeDownloadItem : public CefDownloadItem {
   bool IsInProgress() override { return inProgress; }
   bool IsComplete() override { return complete; }
   bool IsCanceled() override { return canceled; }
+  bool IsInterrupted() override { return interrupted; }
+  CefString GetInterruptReason() override { return reason; }
   int GetPercentComplete() override { return percent; }
   int64_t GetTotalBytes() override { return total; }
   int64_t GetReceivedBytes() override { return received; }

@@ -31,6 +31,15 @@ class WhenShown : public QObject {
   QTimer FTimer;
 };
 
+// The first visible top-level widget of type T: the client's dialogs are not
+// modal.
+template <class T>
+QWidget* VisibleTopLevel() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<T*>(w) && w->isVisible()) return w;
+  return nullptr;
+}
+
 // The same, on the active modal widget.
 template <class T>
 class WhenModal : public WhenShown<T> {

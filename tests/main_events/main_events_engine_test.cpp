@@ -90,7 +90,6 @@ QString EvaluateInTools(DevToolsClient& client, const QString& expression) {
   return answer;
 }
 
-QWidget* ActiveModal() { return QApplication::activeModalWidget(); }
 QWidget* ActivePopup() { return QApplication::activePopupWidget(); }
 
 bool HasToolsTarget(DevToolsClient& client) {
@@ -189,7 +188,7 @@ class MainEventsEngineTest : public QObject {
     QTemporaryDir target;
     const QString saved = target.filePath("saved.bin");
     QString proposed;
-    WhenShown<QFileDialog> dialog(ActiveModal, [&](QFileDialog* d) {
+    WhenShown<QFileDialog> dialog(VisibleTopLevel<QFileDialog>, [&](QFileDialog* d) {
       proposed = d->selectedFiles().value(0);
       // As a user types a full path into the name box.
       QLineEdit* edit = d->findChild<QLineEdit*>("fileNameEdit");
@@ -233,7 +232,7 @@ class MainEventsEngineTest : public QObject {
                                   "attachment; filename*=UTF-8''" + name.toUtf8());
     server.Route("/evil", response);
     QString proposed;
-    WhenShown<QFileDialog> dialog(ActiveModal, [&](QFileDialog* d) {
+    WhenShown<QFileDialog> dialog(VisibleTopLevel<QFileDialog>, [&](QFileDialog* d) {
       proposed = d->selectedFiles().value(0);
       d->reject();
     });

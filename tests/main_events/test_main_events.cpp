@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QMessageBox>
 #include <QtTest>
 
 #include "engine/chromium.h"
@@ -127,6 +128,44 @@ class TestMainEvents : public QObject {
     QCOMPARE(form->StatusText(), QString("55%"));
   }
 
+  // Said in the status text and in one message box that is not modal; the
+  // same download's later updates and another failure add no second box.
+  void downloadFailureIsReported() {
+    auto failed = std::make_shared<FakeDownloadItem>();
+    failed->id = 41;
+    failed->inProgress = false;
+    failed->canceled = failed->interrupted = true;
+    failed->reason = "Network Server Disconnected";
+    failed->suggestedName = "../maps.zip";
+    failed->fullPath = "/somewhere/Unconfirmed 123456";
+    Popup()->RaiseDownloadUpdated(failed);
+    QCOMPARE(form->StatusText(), QString("Download failed: maps.zip"));
+    auto boxes = form->findChildren<QMessageBox*>("downloadFailed");
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0]->isVisible() && !boxes[0]->isModal());
+    QCOMPARE(boxes[0]->text(), QString("maps.zip could not be saved."));
+    QCOMPARE(boxes[0]->informativeText(), failed->reason);
+    form->SetStatusText("later");
+    Popup()->RaiseDownloadUpdated(failed);
+    QCOMPARE(form->StatusText(), QString("later"));
+    auto other = std::make_shared<FakeDownloadItem>(*failed);
+    other->id = 42;
+    other->fullPath = "/chosen/saved.bin";
+    other->reason = "No space left";
+    main->RaiseDownloadUpdated(other);
+    QCOMPARE(form->StatusText(), QString("Download failed: saved.bin"));
+    QCOMPARE(form->findChildren<QMessageBox*>("downloadFailed").size(), 1);
+    QCOMPARE(boxes[0]->informativeText(), QString("No space left"));
+    boxes[0]->close();
+    // A download the user cancelled is no failure.
+    auto cancelled = std::make_shared<FakeDownloadItem>();
+    cancelled->id = 43;
+    cancelled->inProgress = false;
+    cancelled->canceled = true;
+    main->RaiseDownloadUpdated(cancelled);
+    QCOMPARE(form->StatusText(), QString());
+  }
+
   void downloadProposedInExecutableFolder_data() {
     QTest::addColumn<QString>("suggested");
     QTest::addColumn<QString>("file");
@@ -143,6 +182,12 @@ class TestMainEvents : public QObject {
     QTest::newRow("hidden") << ".bashrc" << "bashrc";
     QTest::newRow("control characters") << QString("a\x01" "b\nc\x7f.txt") << "abc.txt";
     QTest::newRow("control then dots") << QString("\x1b..") << "download";
+    // With the engine's ".download" the name must still fit 255 bytes.
+    QTest::newRow("at the cap") << QString(242, 'a') + ".txt" << QString(242, 'a') + ".txt";
+    QTest::newRow("a byte over") << QString(243, 'a') + ".txt" << QString(242, 'a') + ".txt";
+    QTest::newRow("over in two-byte letters") << QString(130, QChar(0x416)) + ".txt" << QString(121, QChar(0x416)) + ".txt";
+    QTest::newRow("blanks at the cut") << QString(240, 'a') + "      b.txt" << QString(240, 'a') + ".txt";
+    QTest::newRow("dots behind blanks") << " . .. ...x" << "x";
   }
   void downloadProposedInExecutableFolder() {
     QFETCH(QString, suggested);

@@ -18,6 +18,7 @@
 #include "http_server.h"
 #include "main.h"
 #include "url_wnd.h"
+#include "when_shown.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class OnSaveDialog : public QObject {
  public:
   explicit OnSaveDialog(std::function<void(QFileDialog*)> act) : FAct(std::move(act)) {
     connect(&FTimer, &QTimer::timeout, this, [this] {
-      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      auto* d = qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>());
       if (!d || !d->isVisible() || Done) return;
       Done = true;
       FTimer.stop();
@@ -175,7 +176,7 @@ class ReliabilityEngineTest : public QObject {
     });
     form->crm->Load(server.Url("/cancel"));
     QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), kWait);
     QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
     disconnect(&server, &HttpServer::requestReceived, this, nullptr);
   }
@@ -238,7 +239,7 @@ class ReliabilityEngineTest : public QObject {
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript("window.open('/closer', '_blank', 'width=300,height=200')",
                                                             "about:blank", 0);
     QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 2 * kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), 2 * kWait);
     QTRY_COMPARE_WITH_TIMEOUT(closed, 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
     QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));

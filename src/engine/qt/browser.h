@@ -28,6 +28,10 @@ class Page : public QWebEnginePage {
   bool certificateError(const QWebEngineCertificateError& error) override;         // certificates.cpp
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override;
+  // Never wait for the user here (script_dialogs.cpp).
+  void javaScriptAlert(const QUrl& origin, const QString& message) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& value, QString* result) override;
 };
 
 class View : public QWebEngineView {

@@ -1,122 +1,282 @@
 // Downloads: the client proposes the place, the engine's save dialog may
 // let the user change it, progress goes to the client until the end.
+//
+// The save dialog must not stop the engine, and Qt cancels an item that is
+// not accepted inside the download-requested handler. So an item that asks
+// for the dialog is accepted at once into a temporary file in the proposed
+// folder; the file moves to the chosen place once both the download and the
+// choice are done. Declined or failed, the temporary file goes.
 #include "engine/qt/browser.h"
+#include "engine/qt/page_dialogs.h"
 
+#include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QPointer>
+#include <QRandomGenerator>
+#include <QSaveFile>
 #include <QTimer>
-#include <QWebEngineHistory>
-#include <algorithm>
 #include <QWebEngineDownloadItem>
+#include <QWebEngineHistory>
 #include <QWebEngineProfile>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace engine {
 namespace {
 
+// What became of a download's place, beyond the engine's own state.
+struct Place {
+  QPointer<QWebEngineDownloadItem> item;
+  bool asking = false;    // the dialog waits for the user
+  bool declined = false;  // the user cancelled, or the page's dialogs are stopped
+  bool moved = false;     // the file is where the user chose
+  QString temporary;      // the file the engine writes when a dialog asks, else empty
+  QString target;         // the user's choice
+  QString failure;        // why the file is not saved, empty while nothing failed
+  QPointer<QWidget> dialog;
+  QString directory, fileName;   // as the engine was told
+  std::function<void()> notify;  // tells the client
+};
+
+std::vector<std::shared_ptr<Place>>& places() {
+  static std::vector<std::shared_ptr<Place>> list;
+  return list;
+}
+
+// Every item, also those a resumed one has replaced in its place.
+std::vector<QPointer<QWebEngineDownloadItem>>& tracked() {
+  static std::vector<QPointer<QWebEngineDownloadItem>> list;
+  return list;
+}
+
+bool isState(const Place& p, QWebEngineDownloadItem::DownloadState state) {
+  return p.item && p.item->state() == state;
+}
+
 class DownloadItem : public CefDownloadItem {
  public:
-  explicit DownloadItem(QWebEngineDownloadItem* item) : item_(item) {
+  DownloadItem(QWebEngineDownloadItem* item, std::shared_ptr<Place> place) : place_(std::move(place)) {
     id_ = item->id();
     url_ = item->url().toString();
     suggested_ = item->suggestedFileName();
   }
-  bool IsValid() override { return item_ != nullptr; }
+  bool IsValid() override { return place_->item != nullptr; }
+  // A finished transfer still waits for the user's choice, or its move.
   bool IsInProgress() override {
-    return item_ && (item_->state() == QWebEngineDownloadItem::DownloadInProgress ||
-                     item_->state() == QWebEngineDownloadItem::DownloadRequested);
+    if (!place_->failure.isEmpty() || place_->declined) return false;
+    if (isState(*place_, QWebEngineDownloadItem::DownloadCompleted))
+      return !place_->temporary.isEmpty() && !place_->moved;
+    return isState(*place_, QWebEngineDownloadItem::DownloadInProgress) ||
+           isState(*place_, QWebEngineDownloadItem::DownloadRequested);
   }
-  bool IsComplete() override { return item_ && item_->state() == QWebEngineDownloadItem::DownloadCompleted; }
+  bool IsComplete() override {
+    return place_->failure.isEmpty() && !place_->declined && isState(*place_, QWebEngineDownloadItem::DownloadCompleted) &&
+           (place_->temporary.isEmpty() || place_->moved);
+  }
   bool IsCanceled() override {
-    return item_ && (item_->state() == QWebEngineDownloadItem::DownloadCancelled ||
-                     item_->state() == QWebEngineDownloadItem::DownloadInterrupted);
+    return place_->declined || !place_->failure.isEmpty() ||
+           isState(*place_, QWebEngineDownloadItem::DownloadCancelled) ||
+           isState(*place_, QWebEngineDownloadItem::DownloadInterrupted);
   }
+  bool IsInterrupted() override { return !place_->failure.isEmpty(); }
+  CefString GetInterruptReason() override { return place_->failure; }
   int GetPercentComplete() override {
-    if (!item_) return -1;
-    const qint64 total = item_->totalBytes();
-    if (total <= 0) return IsComplete() ? 100 : -1;  // -1, then 0, while the length is unknown
-    return int(item_->receivedBytes() * 100 / total);
+    QWebEngineDownloadItem* item = place_->item;
+    if (!item) return -1;
+    const qint64 total = item->totalBytes();
+    if (total <= 0) return item->state() == QWebEngineDownloadItem::DownloadCompleted ? 100 : -1;  // -1, then 0, while the length is unknown
+    return int(item->receivedBytes() * 100 / total);
   }
-  int64_t GetTotalBytes() override { return item_ ? item_->totalBytes() : -1; }
-  int64_t GetReceivedBytes() override { return item_ ? item_->receivedBytes() : 0; }
+  int64_t GetTotalBytes() override { return place_->item ? place_->item->totalBytes() : -1; }
+  int64_t GetReceivedBytes() override { return place_->item ? place_->item->receivedBytes() : 0; }
   uint32_t GetId() override { return id_; }
   CefString GetURL() override { return url_; }
   CefString GetSuggestedFileName() override { return suggested_; }
   CefString GetFullPath() override {
-    return item_ ? QDir(item_->downloadDirectory()).filePath(item_->downloadFileName()) : QString();
+    if (place_->moved) return place_->target;
+    QWebEngineDownloadItem* item = place_->item;
+    return item ? QDir(item->downloadDirectory()).filePath(item->downloadFileName()) : QString();
   }
 
  private:
-  QPointer<QWebEngineDownloadItem> item_;
+  std::shared_ptr<Place> place_;
   uint32_t id_;
   QString url_, suggested_;
 };
+
+// Written as "<name>.download" by the engine while the transfer runs.
+const char kPartSuffix[] = ".download";
+
+QString temporaryName(const QString& folder) {
+  const QDir dir(folder);
+  for (;;) {
+    const QString name = QStringLiteral("Unconfirmed %1").arg(QRandomGenerator::global()->bounded(100000, 1000000));
+    if (!QFileInfo::exists(dir.filePath(name)) && !QFileInfo::exists(dir.filePath(name + kPartSuffix))) return name;
+  }
+}
+
+void removeTemporary(const Place& p) {
+  if (p.temporary.isEmpty() || p.moved) return;
+  QFile::remove(p.temporary);
+  QFile::remove(p.temporary + kPartSuffix);
+}
+
+// Renamed where it can be (replacing a file the user chose to overwrite),
+// copied across file systems.
+bool moveFile(const QString& from, const QString& to, QString& error) {
+  if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0) return true;
+  if (errno != EXDEV) {
+    error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+  }
+  QFile in(from);
+  QSaveFile out(to);
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+    error = in.isOpen() ? out.errorString() : in.errorString();
+    return false;
+  }
+  QByteArray block;
+  while (!(block = in.read(1 << 20)).isEmpty())
+    if (out.write(block) != block.size()) break;
+  if (in.error() != QFileDevice::NoError || !out.commit()) {
+    error = out.errorString();
+    return false;
+  }
+  in.remove();
+  return true;
+}
+
+// Both done: the download and the user's choice.
+void settle(const std::shared_ptr<Place>& p) {
+  if (p->asking || p->moved || p->declined || !p->failure.isEmpty() || p->target.isEmpty()) return;
+  if (!isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
+  QString error;
+  if (moveFile(p->temporary, p->target, error)) {
+    p->moved = true;
+  } else {
+    // Not lost: kept in the proposed folder, under the chosen name if it is free there.
+    QString kept = p->temporary;
+    const QString named = QFileInfo(p->temporary).dir().filePath(QFileInfo(p->target).fileName());
+    if (!QFileInfo::exists(named) && QFile::rename(p->temporary, named)) kept = named;
+    p->temporary.clear();  // nothing of ours to remove any more
+    p->failure = QStringLiteral("%1 could not be written (%2); the download was kept as %3.")
+                     .arg(QDir::toNativeSeparators(p->target), error, QDir::toNativeSeparators(kept));
+  }
+  if (p->notify) p->notify();
+}
+
+void decline(const std::shared_ptr<Place>& p) {
+  if (p->moved || p->declined || !p->failure.isEmpty()) return;
+  p->asking = false;
+  p->declined = true;
+  if (p->item && (p->item->state() == QWebEngineDownloadItem::DownloadInProgress ||
+                  p->item->state() == QWebEngineDownloadItem::DownloadRequested))
+    p->item->cancel();
+  removeTemporary(*p);
+  if (p->notify) p->notify();
+}
+
+QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed, const DialogTurn& turn) {
+  if (!p->asking) return nullptr;  // failed while it waited for its turn
+  auto* dialog = new QFileDialog(turn.parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setWindowModality(Qt::NonModal);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  const QFileInfo info(proposed);
+  dialog->setDirectory(info.absolutePath());
+  dialog->selectFile(info.fileName());
+  if (turn.stopOffer)
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()))
+      grid->addWidget(turn.stopOffer, grid->rowCount(), 0, 1, grid->columnCount());
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [p, dialog](int result) {
+    const QString chosen = dialog->selectedFiles().value(0);
+    if (result != QDialog::Accepted || chosen.isEmpty()) return decline(p);
+    p->asking = false;
+    p->target = QFileInfo(chosen).absoluteFilePath();
+    settle(p);
+  });
+  // Gone without an answer (its window closed): nothing is saved.
+  QObject::connect(dialog, &QObject::destroyed, [p] {
+    if (p->asking) decline(p);
+  });
+  p->dialog = dialog;
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+  return dialog;
+}
 
 // Must decide inside the download-requested handler: Qt cancels an item
 // that is not accepted there.
 class BeforeDownload : public CefBeforeDownloadCallback {
  public:
-  BeforeDownload(QWebEngineDownloadItem* item, QWidget* dialogParent) : item_(item), parent_(dialogParent) {}
+  BeforeDownload(std::shared_ptr<Place> place, QWebEnginePage* page, QWidget* dialogParent)
+      : place_(std::move(place)), page_(page), parent_(dialogParent) {}
   void Continue(const CefString& path, bool showDialog) override {
-    if (!item_ || item_->state() != QWebEngineDownloadItem::DownloadRequested || decided) return;
+    QWebEngineDownloadItem* item = place_->item;
+    if (!item || item->state() != QWebEngineDownloadItem::DownloadRequested || decided || path.isEmpty()) return;
     decided = true;
-    QString target = path;
-    if (showDialog) {
-      target = QFileDialog::getSaveFileName(parent_, QString(), path);
-      if (!item_) return;
-      if (target.isEmpty()) {
-        item_->cancel();
-        return;
-      }
-    }
-    if (target.isEmpty()) {
-      item_->cancel();
-      return;
-    }
     // Directory and bare name set apart: a name with "../" would move the
     // directory otherwise.
-    const QFileInfo info(target);
-    item_->setDownloadDirectory(info.absolutePath());
-    item_->setDownloadFileName(info.fileName());
-    item_->accept();
+    const QFileInfo info(path);
+    item->setDownloadDirectory(info.absolutePath());
+    if (!showDialog) {
+      item->setDownloadFileName(info.fileName());
+      item->accept();
+      return;
+    }
+    const QString name = temporaryName(info.absolutePath());
+    item->setDownloadFileName(name);
+    item->accept();
+    place_->temporary = QDir(info.absolutePath()).filePath(name);
+    place_->asking = true;
+    auto p = place_;
+    const QString proposed = info.absoluteFilePath();
+    requestPageDialog(
+        page_, parent_, [p, proposed](const DialogTurn& turn) { return showSaveDialog(p, proposed, turn); },
+        [p] { decline(p); });
   }
   bool decided = false;
 
  private:
-  QPointer<QWebEngineDownloadItem> item_;
+  std::shared_ptr<Place> place_;
+  QPointer<QWebEnginePage> page_;
   QPointer<QWidget> parent_;
 };
 
 class ItemControl : public CefDownloadItemCallback {
  public:
-  explicit ItemControl(QWebEngineDownloadItem* item) : item_(item) {}
+  explicit ItemControl(std::shared_ptr<Place> place) : place_(std::move(place)) {}
   void Cancel() override {
-    if (item_) item_->cancel();
+    if (place_->asking) return decline(place_);
+    if (place_->item) place_->item->cancel();
   }
   void Pause() override {
-    if (item_) item_->pause();
+    if (place_->item) place_->item->pause();
   }
   void Resume() override {
-    if (item_) item_->resume();
+    if (place_->item) place_->item->resume();
   }
 
  private:
-  QPointer<QWebEngineDownloadItem> item_;
+  std::shared_ptr<Place> place_;
 };
 
 // Chromium resumes an interrupted download on its own, and Qt then asks
-// again with the same id: the place chosen the first time is kept rather
-// than asking the user again.
-std::map<quint32, std::pair<QString, QString>>& chosenPlaces() {
-  static std::map<quint32, std::pair<QString, QString>> map;
+// again with the same id: it goes on into the same file, under the same
+// place and dialog, rather than asking the user again.
+std::map<quint32, std::shared_ptr<Place>>& resumable() {
+  static std::map<quint32, std::shared_ptr<Place>> map;
   return map;
-}
-
-std::vector<QPointer<QWebEngineDownloadItem>>& tracked() {
-  static std::vector<QPointer<QWebEngineDownloadItem>> list;
-  return list;
 }
 
 void onDownloadRequested(QWebEngineDownloadItem* item) {
@@ -129,14 +289,21 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     item->cancel();
     return;
   }
-  auto wrapped = std::make_shared<DownloadItem>(item);
-  auto known = chosenPlaces().find(item->id());
-  if (known != chosenPlaces().end()) {
-    item->setDownloadDirectory(known->second.first);
-    item->setDownloadFileName(known->second.second);
+  auto known = resumable().find(item->id());
+  auto place = known != resumable().end() ? known->second : std::make_shared<Place>();
+  place->item = item;
+  auto wrapped = std::make_shared<DownloadItem>(item, place);
+  if (known != resumable().end()) {
+    item->setDownloadDirectory(place->directory);
+    item->setDownloadFileName(place->fileName);
     item->accept();
   } else {
-    auto decision = std::make_shared<BeforeDownload>(item, b->view ? b->view->window() : nullptr);
+    // The dialog belongs to a main window: a popup opened only to download
+    // closes while the user still chooses.
+    auto main = b->popup ? anyMainBrowser() : b;
+    QWidget* parent = main && main->view ? main->view->window() : (b->view ? b->view->window() : nullptr);
+    QWebEnginePage* page = item->page() ? item->page() : b->page.data();
+    auto decision = std::make_shared<BeforeDownload>(place, page, parent);
     b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
   }
   if (item->state() != QWebEngineDownloadItem::DownloadInProgress) {
@@ -147,29 +314,50 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   item->setProperty("engineWatched", true);
   // Updates go on after the browser has closed: the client still waits
   // for the end.
-  auto control = std::make_shared<ItemControl>(item);
+  auto control = std::make_shared<ItemControl>(place);
   auto update = [b, wrapped, control] {
     if (b->client) b->client->OnDownloadUpdated(b, wrapped, control);
   };
+  place->notify = update;
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, item, update);
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, item, update);
-  QObject::connect(item, &QWebEngineDownloadItem::finished, item, update);
-  chosenPlaces()[item->id()] = {item->downloadDirectory(), item->downloadFileName()};
+  place->directory = item->downloadDirectory();
+  place->fileName = item->downloadFileName();
+  resumable()[item->id()] = place;
   QPointer<QWebEngineDownloadItem> guard(item);
-  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, item, [id = item->id(), guard](auto state) {
+  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, item, [id = item->id(), guard, place](auto state) {
     if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
-      chosenPlaces().erase(id);
+      resumable().erase(id);
     // Chromium has given up resuming it: cancelled, its partial file goes
     // and nothing is left for the engine to resume at shutdown.
-    if (state == QWebEngineDownloadItem::DownloadInterrupted)
+    if (state == QWebEngineDownloadItem::DownloadInterrupted) {
+      if (!place->declined && place->failure.isEmpty() && guard)
+        place->failure = guard->interruptReasonString();
       QTimer::singleShot(0, guard, [guard] {
         if (guard) guard->cancel();
       });
+    }
+    if (state == QWebEngineDownloadItem::DownloadCancelled || state == QWebEngineDownloadItem::DownloadInterrupted) {
+      place->asking = false;
+      removeTemporary(*place);
+      if (place->dialog) place->dialog->close();  // nothing left to place
+    }
   });
-  auto& list = tracked();
-  list.erase(std::remove_if(list.begin(), list.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
+  QObject::connect(item, &QWebEngineDownloadItem::finished, item, [place, update] {
+    if (isState(*place, QWebEngineDownloadItem::DownloadCompleted) && !place->moved && !place->target.isEmpty())
+      settle(place);  // tells the client itself
+    else
+      update();
+  });
+  auto& list = places();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const std::shared_ptr<Place>& p) { return !p->item && !p->asking; }),
              list.end());
-  list.push_back(guard);
+  if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
+  auto& items = tracked();
+  items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
+              items.end());
+  items.push_back(guard);
   update();
   // A popup opened only to download shows nothing: it closes, as browsers do.
   if (b->popup && b->page == item->page() && b->page->history()->count() == 0)
@@ -181,11 +369,22 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
 // A resumed download comes as a new item with the old id; the old item
 // stays "in progress" for ever and, deleted with the profile, would cancel
 // through the profile's engine side after it is gone. So every item goes
-// now, while the profile still stands.
+// now, while the profile still stands, and with it every file the user
+// never confirmed.
 void cancelAllDownloads() {
-  auto list = std::move(tracked());
+  auto list = std::move(places());
+  places().clear();
+  // What they hold of browsers goes now too, not after the engine.
+  resumable().clear();
+  for (auto& p : list) {
+    p->notify = nullptr;
+    const bool unconfirmed = !p->temporary.isEmpty() && !p->moved;
+    if (p->item && unconfirmed) p->item->cancel();
+    if (unconfirmed) removeTemporary(*p);
+  }
+  auto items = std::move(tracked());
   tracked().clear();
-  for (auto& item : list) delete item.data();
+  for (auto& item : items) delete item.data();
 }
 
 void wireDownloads() {

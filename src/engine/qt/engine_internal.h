@@ -93,6 +93,10 @@ void deliverToClient(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage>
 // process handler of the app, if any.
 void deliverToRenderer(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage> message);
 
+// 128 random bits as hex: a secret of a page that its script cannot guess
+// (script_extension.cpp).
+QString newSecret();
+
 // Plain values (values.cpp).
 CefRefPtr<CefProcessMessage> createProcessMessage(const CefString& name);
 

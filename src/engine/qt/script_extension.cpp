@@ -49,14 +49,6 @@ QWebEngineUrlScheme channelScheme() {
   return scheme;
 }
 
-QString newSecret() {
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  QString s;
-  for (quint32 w : words) s += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
-  return s;
-}
-
 // The channel's part of an address, `<secret>/...`: under our scheme, or
 // under the host of that name of a local scheme (pages of a local scheme
 // cannot reach other schemes). False for any other address.
@@ -149,6 +141,14 @@ void wireScriptExtension() {
   onProfileCreated(profileCreated);
   onPageCreated(pageCreated);
   onRequest(channelRequest);
+}
+
+QString newSecret() {
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  QString s;
+  for (quint32 w : words) s += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+  return s;
 }
 
 bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job) {
