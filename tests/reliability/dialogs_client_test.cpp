@@ -1,0 +1,150 @@
+// The real client as a process, driven with real X input: Ctrl+Q and the
+// window's close button end it from the middle of a dialog loop, and an
+// install folder the user cannot write proposes the user's Downloads folder.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <unistd.h>
+
+#include "client_process.h"
+#include "devtools_client.h"
+#include "http_server.h"
+#include "x_input.h"
+
+namespace {
+
+constexpr int kWait = 15000;
+
+QStringList Entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+HttpResponse Attachment(const QByteArray& body, const QByteArray& name) {
+  HttpResponse r = HttpResponse::Text(body, "application/octet-stream");
+  r.headers << qMakePair(QByteArray("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  return r;
+}
+
+// A window of the client's other than its main window: the dialog.
+quint64 DialogOf(ClientProcess& client, quint64 main) {
+  for (quint64 w : XInput::WindowsOfPid(client.Pid()))
+    if (w != main) return w;
+  return 0;
+}
+
+}  // namespace
+
+class DialogsClientTest : public QObject {
+  Q_OBJECT
+  HttpServer server;
+  QTemporaryDir folder;  // the client's own folder
+
+  bool Start(ClientProcess& client, quint64& window, const QString& program) {
+    client.Program = program;
+    if (!client.StartHoldingDebugPort()) return false;
+    window = client.WaitForWindow();
+    return window != 0;
+  }
+
+  void CopyClientTo(const QString& target) {
+    for (const char* file : {"karvesta", "libcef.so"})
+      QVERIFY(QFile::copy(ClientProcess::BuildDir() + "/" + file, QDir(target).filePath(file)));
+    QFile::setPermissions(QDir(target).filePath("karvesta"), QFile::permissions(ClientProcess::BuildDir() + "/karvesta"));
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(folder.isValid());
+    CopyClientTo(folder.path());
+    QVERIFY(server.Listen());
+    server.Route("/alerts", HttpResponse::Html("<title>alerts</title><script>let n = 0;"
+                                               "(function again() { alert('again ' + ++n); setTimeout(again, 0); })();"
+                                               "</script>"));
+    HttpResponse item = Attachment(QByteArray(256 * 1024, 'k'), "krv-loop.bin");
+    item.pieceSize = 16 * 1024;
+    item.pieceDelayMs = 50;
+    server.Route("/item.bin", item);
+    server.Route("/downloads", HttpResponse::Html("<title>downloads</title><a id=a href='/item.bin'>get</a><script>"
+                                                  "setInterval(() => document.getElementById('a').click(), 300);"
+                                                  "</script>"));
+  }
+
+  // From the middle of the loop, the dialogs replaced a few times first.
+  void quitFromADialogLoop_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("closeButton");
+    QTest::newRow("alert loop, Ctrl+Q in the dialog") << "/alerts" << false;
+    QTest::newRow("alert loop, close button") << "/alerts" << true;
+    QTest::newRow("download loop, Ctrl+Q in the dialog") << "/downloads" << false;
+    QTest::newRow("download loop, close button") << "/downloads" << true;
+  }
+  void quitFromADialogLoop() {
+    QFETCH(QString, page);
+    QFETCH(bool, closeButton);
+    const QStringList before = Entries(folder.path());
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window, folder.filePath("karvesta")));
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    tools.Call("Page.navigate", {{"url", server.Url(page)}});
+    quint64 dialog = 0;
+    for (int i = 0; i < 3; ++i) {
+      QTRY_VERIFY_WITH_TIMEOUT((dialog = DialogOf(client, window)) != 0, kWait);
+      if (i < 2) {
+        QVERIFY(XInput::Key(dialog, "Escape"));
+        QTRY_VERIFY_WITH_TIMEOUT(DialogOf(client, window) != dialog, kWait);
+      }
+    }
+    if (closeButton) {
+      // The window manager's close command, as its title bar's button gives.
+      QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(window)}));
+      QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
+    } else {
+      QVERIFY(XInput::Key(dialog, "ctrl+q"));
+    }
+    QVERIFY2(client.WaitForExit(30000), "still running");
+    QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
+    QCOMPARE(client.ExitCode(), 0);
+    // No download was confirmed: nothing is left of any.
+    QStringList added = Entries(folder.path());
+    for (const QString& name : before) added.removeAll(name);
+    QVERIFY2(added.isEmpty(), qPrintable(added.join(", ")));
+  }
+
+  // Installed for all users, the client's folder is not the user's to write:
+  // the dialog proposes the user's Downloads folder, and the file lands there.
+  void readOnlyProgramFolder() {
+    if (::geteuid() == 0) QSKIP("root may write to any folder: run as a normal user");
+    QTemporaryDir installed, home;
+    CopyClientTo(installed.path());
+    QVERIFY(QFile::setPermissions(installed.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const QByteArray body(64 * 1024, 'r');
+    server.Route("/report.bin", Attachment(body, "krv-report.bin"));
+    ClientProcess client;
+    client.Environment.insert("HOME", home.path());
+    client.Environment.remove("XDG_CONFIG_HOME");
+    client.Environment.remove("XDG_DOWNLOAD_DIR");
+    quint64 window = 0;
+    QVERIFY(Start(client, window, QDir(installed.path()).filePath("karvesta")));
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    tools.Call("Page.navigate", {{"url", server.Url("/report.bin")}});
+    quint64 dialog = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = DialogOf(client, window)) != 0, kWait);
+    QVERIFY(XInput::Key(dialog, "Return"));
+    const QString saved = QDir(home.path()).filePath("Downloads/krv-report.bin");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(saved).size() == body.size(), kWait);
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    QCOMPARE(Entries(QDir(home.path()).filePath("Downloads")), QStringList{"krv-report.bin"});
+    QFile::setPermissions(installed.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+};
+
+QTEST_GUILESS_MAIN(DialogsClientTest)
+#include "dialogs_client_test.moc"
