@@ -346,7 +346,9 @@ class DialogsEngineTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(server.RequestsTo("/item.bin").size() >= asked + 5, kWait);
     QVERIFY(!VisibleTopLevel<QFileDialog>());
     // Its clicks would cancel the next navigation.
-    form->crm->Browser()->GetMainFrame()->ExecuteJavaScript("clearInterval(clicks)", "about:blank", 0);
+    form->crm->Browser()->GetMainFrame()->ExecuteJavaScript("clearInterval(clicks); document.title = 'quiet'",
+                                                            "about:blank", 0);
+    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("quiet"), kWait);
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
     QTRY_VERIFY2_WITH_TIMEOUT(Added(Folder(), before).isEmpty(), qPrintable(Added(Folder(), before).join(", ")), kWait);
   }
