@@ -183,7 +183,8 @@ class MainCommandsEngineTest : public QObject {
     server.Route("/blank", HttpResponse::Html("<title>blank</title>"));
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/blank")), 200);
     QString text;
-    WhenModal<QMessageBox> box([&](QMessageBox* b) {
+    // Page dialogs are not modal: the engine goes on while they are open.
+    WhenShown<QMessageBox> box(VisibleTopLevel<QMessageBox>, [&](QMessageBox* b) {
       text = b->text();
       b->accept();
     });

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kWait = 15000;
 
-// Acts on the save dialog once it shows, from the event loop that it runs.
+// Acts on the save dialog once it shows.
 class OnSaveDialog : public QObject {
  public:
   explicit OnSaveDialog(std::function<void(QFileDialog*)> act) : FAct(std::move(act)) {
@@ -209,9 +209,9 @@ class ReliabilityEngineTest : public QObject {
     QVERIFY2(QFileInfo(saved).size() < (1 << 20), qPrintable(Entries(target.path()).join(", ")));
   }
 
-  // A popup starts a download and asks to close while the save dialog waits
-  // (the engine delivers that once the dialog is gone): it closes then, with
-  // its bar; nothing is saved, nothing crashes.
+  // A popup starts a download and asks to close while the save dialog waits:
+  // it closes with its bar, the dialog stays; nothing is saved, nothing
+  // crashes.
   void popupClosesDuringTheSaveDialog() {
     server.Route("/gone.bin", Attachment("payload", "attachment; filename=\"krv-h11-gone.bin\""));
     server.Route("/closer", HttpResponse::Html("<title>closer</title><script>"
@@ -224,8 +224,8 @@ class ReliabilityEngineTest : public QObject {
       if (previous) previous(s, b);
     };
     const auto before = Snapshot();
-    // The dialog runs its own loop inside the engine's event: the user waits
-    // there a while (or until the popup is gone), then cancels.
+    // The dialog belongs to the main window: it stays while the popup goes;
+    // the user cancels once the popup is gone.
     OnSaveDialog dialog([&](QFileDialog* d) {
       auto* poll = new QTimer(d);
       QElapsedTimer waited;
