@@ -212,6 +212,7 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   wireFlashEmulator();
   wireFlashSocketBridge();
   wireScriptExtension();
+  wireScriptDialogs();
   s.app = application;
   s.settings = settings;
   if (!settings.cache_path.isEmpty())

@@ -33,6 +33,7 @@ void wireLocalFetch();       // local_fetch.cpp: fetch() for pages of local sche
 void wireFlashEmulator();    // flash_emulator.cpp
 void wireFlashSocketBridge(); // flash_socket_bridge.cpp: sockets for the emulator
 void wireScriptExtension();  // script_extension.cpp: the page-object channel
+void wireScriptDialogs();    // script_dialogs.cpp: alert, confirm, prompt that never stop the engine
 
 // A scheme the part needs: registered before the GUI application exists.
 void declareScheme(const QWebEngineUrlScheme& scheme);

@@ -251,17 +251,6 @@ bool dialogRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
   return true;
 }
 
-const SchemeDeclaration declaration(dialogScheme());
-
-[[maybe_unused]] const bool wired = [] {
-  onProfileCreated([](QWebEngineProfile* profile) {
-    profile->installUrlSchemeHandler(kScheme, new DialogHandler(profile));
-  });
-  onPageCreated(pageCreated);
-  onRequest(dialogRequest);
-  return true;
-}();
-
 // The engine's own call: a marked one is answered at once; any other (a
 // frame our script has not reached yet) is shown without waiting for it.
 bool takeMark(QWebEnginePage* page, const QString& message) {
@@ -291,6 +280,15 @@ void showWithoutWaiting(QWebEnginePage* page, const QString& message) {
 }
 
 }  // namespace
+
+void wireScriptDialogs() {
+  declareScheme(dialogScheme());
+  onProfileCreated([](QWebEngineProfile* profile) {
+    profile->installUrlSchemeHandler(kScheme, new DialogHandler(profile));
+  });
+  onPageCreated(pageCreated);
+  onRequest(dialogRequest);
+}
 
 void Page::javaScriptAlert(const QUrl&, const QString& message) {
   if (takeMark(this, message)) return;
