@@ -78,6 +78,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), ui(std::make_unique
 
   ActionList = new TActionList(this);
   FMenuShortcuts = new TMenuShortcuts(this, ui->MainMenu, ActionList);
+  // Ctrl+Q is never refused, whichever of the client's windows has the keys.
+  FMenuShortcuts->ActEverywhere(ui->Exit1);
   WireActions();
   WireEvents();
 

@@ -30,14 +30,21 @@ QAction* Find(const QList<QAction*>& items, int code, QList<QAction*>& path) {
   return nullptr;
 }
 
+QSet<QWidget*>& WindowsWithMenus() {
+  static QSet<QWidget*> windows;
+  return windows;
+}
+
 }  // namespace
 
 TMenuShortcuts::TMenuShortcuts(QWidget* window, QMenuBar* menu, TActionList* actions)
     : QObject(window), FWindow(window), FMenu(menu), FActions(actions) {
+  WindowsWithMenus().insert(window);
   qApp->installEventFilter(this);
 }
 
 TMenuShortcuts::~TMenuShortcuts() {
+  WindowsWithMenus().remove(FWindow);
   if (qApp) qApp->removeEventFilter(this);
 }
 
@@ -77,8 +84,9 @@ bool TMenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
   // shortcuts too: Ctrl+Q closes the client from any of them.
   QWidget* top = widget->window();
   while (top != FWindow && top->parentWidget()) top = top->parentWidget()->window();
-  if (top != FWindow) return false;
-  if (!FindItem(key)) return false;
+  QAction* item = FindItem(key);
+  if (!item) return false;
+  if (top != FWindow && (!FEverywhere.contains(item) || WindowsWithMenus().contains(top))) return false;
   // Claim the key so that Qt's own shortcuts leave it to the key press.
   if (type == QEvent::ShortcutOverride) {
     key->accept();

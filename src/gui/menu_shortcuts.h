@@ -26,6 +26,9 @@ class TMenuShortcuts : public QObject {
   QAction* FindItem(const QKeyEvent* event) const;
   // Runs the item for this key if one matches and it and its menus are enabled.
   bool IsShortcut(const QKeyEvent* event);
+  // The item's shortcut acts also from the application's windows that have no
+  // menu of their own (popups, their bars and dialogs): the one that quits.
+  void ActEverywhere(QAction* item) { FEverywhere.insert(item); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -35,4 +38,5 @@ class TMenuShortcuts : public QObject {
   QMenuBar* FMenu;
   TActionList* FActions;
   QSet<int> FSwallowRelease;  // keys whose press ran an item
+  QSet<QAction*> FEverywhere;
 };

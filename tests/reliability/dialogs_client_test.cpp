@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QTest>
 #include <unistd.h>
 
@@ -66,6 +68,8 @@ class DialogsClientTest : public QObject {
     item.pieceSize = 16 * 1024;
     item.pieceDelayMs = 50;
     server.Route("/item.bin", item);
+    server.Route("/popup", HttpResponse::Html("<title>opener</title><script>"
+                                              "window.open('/alerts', '_blank', 'width=300,height=200');</script>"));
     server.Route("/downloads", HttpResponse::Html("<title>downloads</title><a id=a href='/item.bin'>get</a><script>"
                                                   "setInterval(() => document.getElementById('a').click(), 300);"
                                                   "</script>"));
@@ -79,6 +83,7 @@ class DialogsClientTest : public QObject {
     QTest::newRow("alert loop, close button") << "/alerts" << true;
     QTest::newRow("download loop, Ctrl+Q in the dialog") << "/downloads" << false;
     QTest::newRow("download loop, close button") << "/downloads" << true;
+    QTest::newRow("alert loop in a popup, Ctrl+Q in the dialog") << "/popup" << false;
   }
   void quitFromADialogLoop() {
     QFETCH(QString, page);
@@ -90,12 +95,23 @@ class DialogsClientTest : public QObject {
     DevToolsClient tools;
     QVERIFY(tools.Connect());
     tools.Call("Page.navigate", {{"url", server.Url(page)}});
+    // A page's dialog is titled with its host; the save dialog is the only
+    // other window.
+    const QString host = QRegularExpression::escape(QUrl(server.Url("/")).authority());
+    auto find = [&] {
+      if (page == "/downloads") return DialogOf(client, window);
+      const QList<quint64> named = XInput::WindowsByName("^" + host + "$");
+      const QList<quint64> own = XInput::WindowsOfPid(client.Pid());
+      for (quint64 w : named)
+        if (own.contains(w)) return w;
+      return quint64(0);
+    };
     quint64 dialog = 0;
     for (int i = 0; i < 3; ++i) {
-      QTRY_VERIFY_WITH_TIMEOUT((dialog = DialogOf(client, window)) != 0, kWait);
+      QTRY_VERIFY_WITH_TIMEOUT((dialog = find()) != 0, kWait);
       if (i < 2) {
         QVERIFY(XInput::Key(dialog, "Escape"));
-        QTRY_VERIFY_WITH_TIMEOUT(DialogOf(client, window) != dialog, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(find() != dialog, kWait);
       }
     }
     if (closeButton) {
