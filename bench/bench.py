@@ -615,7 +615,9 @@ def machine_text(began_times, ended_times, seconds):
     load = open("/proc/loadavg").read().split()[:3]
     chromium = subprocess.run(["chromium", "--version"], capture_output=True, text=True).stdout.strip() \
         if shutil.which("chromium") else "none"
-    return (f"Machine: {os.cpu_count()} cores, {model}, {mem:.0f} GiB of memory; the bench ran pinned to cores "
+    commit = subprocess.run(["git", "-C", str(HERE.parent), "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip() or "?"
+    return (f"Client built from commit {commit}. Machine: {os.cpu_count()} cores, {model}, {mem:.0f} GiB of memory; the bench ran pinned to cores "
             f"{','.join(map(str, mine))} (busy {busy(mine):.0f} % over the run). Meanwhile the other "
             f"{len(others)} cores were {busy(others):.0f} % busy with other work, load average "
             f"{' '.join(load)} at the end. App window: {chromium}. The run took {seconds / 60:.1f} min.")
