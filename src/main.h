@@ -145,10 +145,10 @@ class TMainForm : public QMainWindow {
   QElapsedTimer FShownAt;
   QElapsedTimer FFrameHeld;  // since the frame size last changed
   QSize FCentredFrame;     // the frame size the last centring used
-  // The last reload after the main page's render process died, and whether a load
-  // finished since; together they keep a crashing page from reloading in a loop.
+  // When the main page's render process last died, and the address it showed:
+  // a page that dies again soon is not reloaded by itself (main_crash.cpp).
   QElapsedTimer FCrashReload;
-  bool FCrashReloadSettled = false;
+  QString FCrashUrl;
 };
 
 // The application's main window from start-up to the end of the run.

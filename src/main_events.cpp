@@ -36,10 +36,6 @@ QSet<uint32_t>& ReportedFailures() {
 
 }  // namespace
 
-// A render process that dies again this soon after our reload is not reloaded
-// again, even if its page finished loading in between. Tests shorten it.
-qint64 CrashRepeatWindowMs = 10000;
-
 bool TMainForm::BelongsToMainBrowser(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) const {
   if (!browser) return false;
   if (browser->GetIdentifier() != crm->BrowserId()) return false;
@@ -51,10 +47,9 @@ void TMainForm::crmLoadStart(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<
   if (BelongsToMainBrowser(browser, frame)) FLoading = true;
 }
 
-void TMainForm::crmLoadEnd(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int httpStatusCode) {
+void TMainForm::crmLoadEnd(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int) {
   if (!BelongsToMainBrowser(browser, frame)) return;
   FLoading = false;
-  if (httpStatusCode > 0) FCrashReloadSettled = true;
 }
 
 void TMainForm::crmAddressChange(QObject*, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
@@ -166,16 +161,3 @@ void TMainForm::crmBeforePopup(QObject*, CefRefPtr<CefBrowser>, CefRefPtr<CefFra
                                const CefString&, CefWindowOpenDisposition, bool, const CefPopupFeatures&,
                                CefWindowInfo&, CefRefPtr<CefClient>&, CefBrowserSettings&, bool*, bool&) {}
 
-// The engine reports only abnormal ends (killed, crashed, out of memory). One
-// reload brings the main page back; a page that kills its render process again
-// at once is left on the engine's error page instead of reloading in a loop.
-void TMainForm::crmRenderProcessTerminated(QObject*, CefRefPtr<CefBrowser> browser, int) {
-  if (!BelongsToMainBrowser(browser, nullptr)) return;
-  if (FCrashReload.isValid() && (!FCrashReloadSettled || FCrashReload.elapsed() < CrashRepeatWindowMs)) return;
-  FCrashReload.start();
-  FCrashReloadSettled = false;
-  // Reload from the event loop, not from inside the engine's notification.
-  QTimer::singleShot(0, this, [this] {
-    if (CefRefPtr<CefBrowser> main = crm->Browser()) main->Reload();
-  });
-}

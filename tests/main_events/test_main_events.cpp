@@ -341,33 +341,46 @@ class TestMainEvents : public QObject {
     QVERIFY(Popup());
   }
 
-  // One reload after a crash; a crash before the reloaded page has loaded, or
-  // right after it loaded, is left alone.
-  void crashReloadsOnce() {
+  QStringList StoppedPages() const {
+    QStringList out;
+    for (const QString& c : main->calls)
+      if (c.startsWith("LoadString(") && c.endsWith(", source://stopped)")) out << c;
+    return out;
+  }
+
+  // One reload after a crash. Dying again soon after it, even once the page
+  // had loaded, shows a page that says what happened and links the address;
+  // nothing is reloaded by itself, also when the player's reload dies too.
+  void crashReloadsOnceThenSaysWhy() {
+    main->mainFrame->url = "https://karvesta.com/play?a=1&b=<2>";
     main->RaiseRenderProcessTerminated(2);
     QTRY_COMPARE(main->calls.count("Reload()"), 1);
-    main->RaiseRenderProcessTerminated(2);
-    main->RaiseLoadStart();
-    main->RaiseLoadEnd(true, 0);  // the engine's error page
-    main->RaiseRenderProcessTerminated(1);
-    QCoreApplication::processEvents();
-    QCOMPARE(main->calls.count("Reload()"), 1);
-
+    QVERIFY(StoppedPages().isEmpty());
     main->RaiseLoadStart();
     main->RaiseLoadEnd(true, 200);
-    main->RaiseRenderProcessTerminated(0);  // within the repeat window
-    QCoreApplication::processEvents();
+    main->RaiseRenderProcessTerminated(1);
+    QTRY_COMPARE(StoppedPages().size(), 1);
+    const QString page = StoppedPages().first();
+    QVERIFY(page.contains("The page stopped working"));
+    QVERIFY(page.contains("was ended from outside"));
+    QVERIFY(page.contains("href=\"https://karvesta.com/play?a=1&amp;b=&lt;2&gt;\""));
+
+    // The stopped page's own process dying keeps the address it stands for.
+    main->mainFrame->url = "source://stopped";
+    main->RaiseRenderProcessTerminated(2);
+    QTRY_COMPARE(StoppedPages().size(), 2);
+    QVERIFY(StoppedPages().last().contains("href=\"https://karvesta.com/play?a=1&amp;b=&lt;2&gt;\""));
+    QVERIFY(StoppedPages().last().contains(">The page stopped working<"));
     QCOMPARE(main->calls.count("Reload()"), 1);
   }
 
-  void crashAfterASettledReloadReloadsAgain() {
+  void crashLongAfterTheReloadReloadsAgain() {
     CrashRepeatWindowMs = 0;
     main->RaiseRenderProcessTerminated(2);
     QTRY_COMPARE(main->calls.count("Reload()"), 1);
-    main->RaiseLoadStart();
-    main->RaiseLoadEnd(true, 200);
     main->RaiseRenderProcessTerminated(2);
     QTRY_COMPARE(main->calls.count("Reload()"), 2);
+    QVERIFY(StoppedPages().isEmpty());
   }
 
   void crashOfAPopupIsLeftAlone() {

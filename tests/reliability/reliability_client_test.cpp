@@ -1,6 +1,7 @@
 // The real client as a process, from a copy of its own folder: closed in the
 // middle of a download, and its main page's render process killed twice.
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -143,8 +144,10 @@ class ReliabilityClientTest : public QObject {
       }
   }
 
-  // Killed once: one reload, and the window answers. Killed again at once:
-  // no second reload, the window still answers, the process ends cleanly.
+  // Killed once: one reload, and the window answers. Killed again, after the
+  // page had loaded and a while later (pages that grow until the system ends
+  // them take that long): no second reload but a page that says what
+  // happened; Enter there reloads; the process ends cleanly.
   void renderProcessKilledTwice() {
     int loads = 0;
     server.Route("/alive", [&loads](const HttpRequest&) {
@@ -164,17 +167,25 @@ class ReliabilityClientTest : public QObject {
     const qint64 first = RenderProcesses(client.Pid()).first();
     QVERIFY(::kill(pid_t(first), SIGKILL) == 0);
     QTRY_COMPARE_WITH_TIMEOUT(loads, 2, kWait);
+    QElapsedTimer sinceReload;
+    sinceReload.start();
     QTRY_VERIFY_WITH_TIMEOUT(RenderProcesses(client.Pid()).size() == 1 && RenderProcesses(client.Pid()).first() != first,
                              kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(window), QString("alive"), kWait);
 
-    // At once again: left on the engine's page, no loop.
+    // Past the few seconds after which a death used to count as new.
+    QTRY_VERIFY_WITH_TIMEOUT(sinceReload.elapsed() > 11000, 20000);
     QVERIFY(::kill(pid_t(RenderProcesses(client.Pid()).first()), SIGKILL) == 0);
-    QTRY_VERIFY_WITH_TIMEOUT(RenderProcesses(client.Pid()).isEmpty(), kWait);
-    // F12 still opens the dev tools; the time that takes lets a reload show.
+    QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(window), QString("The page stopped working"), kWait);
+    QCOMPARE(loads, 2);
+    // The player's reload: Enter on the page's button.
+    QVERIFY(XInput::Key(window, "Return"));
+    QTRY_COMPARE_WITH_TIMEOUT(loads, 3, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(window), QString("alive"), kWait);
+    // F12 still opens the dev tools.
     QVERIFY(XInput::Key(window, "F12"));
     QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(tools), kWait);
-    QCOMPARE(loads, 2);
-    QVERIFY(client.Running());
+    QCOMPARE(loads, 3);
 
     QVERIFY(XInput::Key(window, "ctrl+q"));
     QVERIFY(client.WaitForExit(30000));
