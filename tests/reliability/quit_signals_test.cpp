@@ -1,0 +1,104 @@
+// SIGTERM (logout, shutdown) and SIGINT (Ctrl+C) close the real client as
+// Ctrl+Q does: a persistent cookie set just before survives a restart, and a
+// download under way leaves nothing behind.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+#include "client_process.h"
+#include "devtools_client.h"
+#include "http_server.h"
+#include "x_input.h"
+
+namespace {
+constexpr int kWait = 20000;
+}
+
+class QuitSignalsTest : public QObject {
+  Q_OBJECT
+  HttpServer server;
+  QTemporaryDir folder;  // the client's own folder: downloads are proposed here
+
+  QStringList FilesInFolder() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(folder.isValid());
+    for (const char* file : {"karvesta", "libcef.so"})
+      QVERIFY(QFile::copy(ClientProcess::BuildDir() + "/" + file, folder.filePath(file)));
+    QFile::setPermissions(folder.filePath("karvesta"), QFile::permissions(ClientProcess::BuildDir() + "/karvesta"));
+    QVERIFY(server.Listen());
+    server.Route("/set", [](const HttpRequest& r) {
+      HttpResponse response = HttpResponse::Html("<title>set</title><p>set");
+      response.headers << qMakePair(QByteArray("Set-Cookie"), "kept=" + r.query.toLatin1() + "; Max-Age=86400; Path=/");
+      return response;
+    });
+    server.Route("/check", HttpResponse::Html("<title>check</title><p>check"));
+    HttpResponse big = HttpResponse::Text(QByteArray(8 << 20, 'k'), "application/octet-stream");
+    big.headers << qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"game-data.bin\""));
+    big.pieceSize = 64 * 1024;
+    big.pieceDelayMs = 100;  // 13 s in all: still running when the signal comes
+    server.Route("/big", big);
+  }
+
+  void closesLikeCtrlQ_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+  }
+
+  void closesLikeCtrlQ() {
+    QFETCH(int, signal);
+    QTemporaryDir work;
+    const QString value = QString::number(QRandomGenerator::global()->generate());
+    const QStringList before = FilesInFolder();
+    server.ClearRequests();
+    {
+      ClientProcess client(work.path());
+      client.Program = folder.filePath("karvesta");
+      QVERIFY(client.StartHoldingDebugPort());
+      const quint64 window = client.WaitForWindow();
+      QVERIFY(window);
+      DevToolsClient tools;
+      QVERIFY(tools.Connect());
+      QVERIFY(tools.Navigate(server.Url("/set?" + value)));
+      tools.Call("Page.navigate", {{"url", server.Url("/big")}});
+      // The save dialog proposes the client's folder; Enter takes it.
+      quint64 dialog = 0;
+      QTRY_VERIFY_WITH_TIMEOUT((dialog = [&] {
+        for (quint64 w : XInput::WindowsOfPid(client.Pid()))
+          if (w != window) return w;
+        return quint64(0);
+      }()) != 0, kWait);
+      QVERIFY(XInput::Key(dialog, "Return"));
+      QTRY_VERIFY_WITH_TIMEOUT(FilesInFolder().size() > before.size(), kWait);
+
+      QVERIFY(::kill(pid_t(client.Pid()), signal) == 0);
+      QVERIFY(client.WaitForExit(30000));
+      QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
+      QCOMPARE(client.ExitCode(), 0);
+      QCOMPARE(server.RequestsTo("/big").size(), 1);
+      QCOMPARE(FilesInFolder(), before);
+    }
+    ClientProcess again(work.path());
+    again.Program = folder.filePath("karvesta");
+    QVERIFY(again.StartHoldingDebugPort());
+    QVERIFY(again.WaitForWindow());
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    server.ClearRequests();
+    QVERIFY(tools.Navigate(server.Url("/check")));
+    QCOMPARE(server.RequestsTo("/check").size(), 1);
+    QCOMPARE(server.RequestsTo("/check").first().headers.value("cookie"), "kept=" + value.toLatin1());
+    QVERIFY(::kill(pid_t(again.Pid()), SIGTERM) == 0);
+    QVERIFY(again.WaitForExit(30000));
+    QCOMPARE(again.ExitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(QuitSignalsTest)
+#include "quit_signals_test.moc"
