@@ -5,17 +5,27 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QFile>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
 #include "gui/application.h"
 #include "main.h"
+#include "quit_signals.h"
+#include "ui_main.h"
 #include "render_process.h"
 
 namespace {
@@ -31,6 +41,52 @@ QString ExecutableFolder() {
   QString folder = QFileInfo(exe).absolutePath();
   return folder.endsWith('/') ? folder : folder + '/';
 }
+
+// Qt options that take the next argument as their value: one left last would
+// take the first engine switch instead.
+bool TakesQtValue(QByteArray arg) {
+  if (arg.startsWith("--")) arg.remove(0, 1);
+  static const char* const options[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+                                        "-qwindowgeometry", "-geometry", "-qwindowtitle", "-title",
+                                        "-qwindowicon", "-icon", "-display", "-name", "-style",
+                                        "-stylesheet", "-session"};
+  for (const char* o : options)
+    if (arg == o) return true;
+  return false;
+}
+
+// A role switch makes the engine run this browser process as one of its helpers,
+// which it is never here (Qt starts its own).
+bool IsRoleSwitch(const QByteArray& arg) {
+  return (arg.startsWith("--type=") || arg.startsWith("-type=")) && !arg.endsWith("=");
+}
+
+std::vector<QByteArray>& ArgumentStore() {
+  static std::vector<QByteArray> store;
+  return store;
+}
+
+// Fatal Qt errors while the GUI application starts (no display, no platform
+// plug-in) are start-up errors: exit code 1 and the message, not an abort.
+QtMessageHandler gPreviousHandler = nullptr;
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (gPreviousHandler)
+      gPreviousHandler(type, context, message);
+    else
+      std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+    return;
+  }
+  std::fprintf(stderr, "Application Error: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+class StartupErrorsAreFatal {
+ public:
+  StartupErrorsAreFatal() { gPreviousHandler = qInstallMessageHandler(StartupMessageHandler); }
+  ~StartupErrorsAreFatal() { qInstallMessageHandler(gPreviousHandler); }
+};
 
 QString ClassName(const std::exception& error) {
   int status = 0;
@@ -76,8 +132,50 @@ void ConfigureEngine(int argc, char** argv) {
   config.CachePath = QDir::current().absoluteFilePath(QStringLiteral("cache"));
   config.OnRegisterCustomSchemes = RegisterLocalScheme;
   config.SingleProcess = false;
-  config.MainArgs.argc = argc;
-  config.MainArgs.argv = argv;
+  config.MainArgs = SafeArguments(argc, argv);
+}
+
+CefMainArgs SafeArguments(int argc, char** argv) {
+  std::vector<QByteArray> kept;
+  kept.emplace_back(argc > 0 && argv && argv[0] ? argv[0] : "karvesta");
+  for (int i = 1; i < argc && argv && argv[i]; ++i) {
+    const QByteArray arg(argv[i]);
+    if (IsRoleSwitch(arg)) {
+      std::fprintf(stderr, "karvesta: ignoring %s: the client always runs as the browser\n", argv[i]);
+      continue;
+    }
+    // The engine would read its own switches after it as mere arguments.
+    if (arg == "--") {
+      std::fprintf(stderr, "karvesta: ignoring --: it would end the engine's switches\n");
+      continue;
+    }
+    kept.push_back(arg);
+  }
+  if (kept.size() > 1 && TakesQtValue(kept.back())) {
+    std::fprintf(stderr, "karvesta: ignoring %s: it needs a value\n", kept.back().constData());
+    kept.pop_back();
+  }
+  static std::vector<char*> pointers;
+  ArgumentStore() = std::move(kept);
+  pointers.clear();
+  for (QByteArray& a : ArgumentStore()) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  CefMainArgs args;
+  args.argc = int(ArgumentStore().size());
+  args.argv = pointers.data();
+  return args;
+}
+
+QString ProfileProblem(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat info;
+  if (::stat(native.constData(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return QStringLiteral("it is a file, not a folder");
+  } else if (::mkdir(native.constData(), 0700) != 0) {
+    return QString::fromLocal8Bit(std::strerror(errno));
+  }
+  if (::access(native.constData(), R_OK | W_OK | X_OK) != 0) return QString::fromLocal8Bit(std::strerror(errno));
+  return QString();
 }
 
 QString LastChanceReportText(const std::exception& error) {
@@ -99,25 +197,61 @@ void ShowLastChanceReport(const std::exception& error) {
     static int argc = 1;
     static char name[] = "karvesta";
     static char* argv[] = {name, nullptr};
+    StartupErrorsAreFatal noDisplayIsNoCrash;
     own = std::make_unique<QApplication>(argc, argv);
   }
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
   box.exec();
 }
 
+// Asks whether to go on without a profile; false: the player chose to stop.
+bool GoOnWithoutProfile(const QString& path, const QString& problem) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Karvesta"),
+                  QStringLiteral("Your profile cannot be kept in the folder\n%1\n(%2).").arg(path, problem));
+  box.setInformativeText(QStringLiteral(
+      "The game can still be played, but nothing it stores (cookies, logins, settings) will be kept "
+      "once you close the client. To keep it, make that folder one you can write to and start again."));
+  QPushButton* goOn = box.addButton(QStringLiteral("Play without keeping anything"), QMessageBox::AcceptRole);
+  QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+  box.setDefaultButton(goOn);
+  box.setEscapeButton(quit);
+  box.exec();
+  return box.clickedButton() == goOn;
+}
+
 int RunClient(int argc, char** argv) {
   InitializeModule();
   ConfigureEngine(argc, argv);
+  TEngineConfig& config = EngineConfig();
+  // An unusable profile folder is said, and the engine runs off the record
+  // instead of failing to keep anything without a word.
+  const QString profile = config.CachePath;
+  const QString profileProblem = ProfileProblem(profile);
+  if (!profileProblem.isEmpty()) {
+    std::fprintf(stderr, "karvesta: cannot keep the profile in %s (%s)\n", QFile::encodeName(profile).constData(),
+                 profileProblem.toLocal8Bit().constData());
+    config.CachePath.clear();
+  }
   int exitCode = 0;
   std::unique_ptr<TApplication> application;
   try {
     if (LoadEngine()) {
       CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
-      TEngineConfig& config = EngineConfig();
-      application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
+      {
+        StartupErrorsAreFatal noDisplayIsNoCrash;
+        application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
+      }
       application->setApplicationName(QStringLiteral("Karvesta"));
       application->setWindowIcon(QIcon(QStringLiteral(":/icons/karvesta.png")));
+      if (!profileProblem.isEmpty() && !GoOnWithoutProfile(profile, profileProblem)) {
+        FinalizeModule();
+        application.reset();
+        return 1;
+      }
       auto form = std::make_unique<TMainForm>();
+      // After the engine's start, which resets these signals to their defaults.
+      TMainForm* window = form.get();
+      QuitSignals::Install([window] { window->Exit1Click(window->ui->Exit1); });
       form->show();
       exitCode = application->exec();
       // Windows go before the engine; the engine before the GUI application.
@@ -128,6 +262,7 @@ int RunClient(int argc, char** argv) {
     exitCode = 1;
   }
   FinalizeModule();
+  QuitSignals::Uninstall();
   application.reset();
   return exitCode;
 }

@@ -15,6 +15,12 @@ void InitializeModule();
 void FinalizeModule();
 // The main code's settings, in their order.
 void ConfigureEngine(int argc, char** argv);
+// The process's arguments as the engine and Qt get them: without the ones that
+// would crash the client or undo the engine's switches (a helper's role switch,
+// "--", a Qt option missing its value).
+CefMainArgs SafeArguments(int argc, char** argv);
+// Why the profile folder cannot be used (made when missing), or empty.
+QString ProfileProblem(const QString& path);
 
 // The last-chance report of an error that ended the run: its text.
 QString LastChanceReportText(const std::exception& error);

@@ -29,15 +29,14 @@ LoaderState& State() {
 void LoadLibraryOrThrow(const QString& file) {
   // The module is never really unmapped: Qt keeps thread-local and at-exit
   // state in it that must outlive the program's own shutdown.
-  errno = 0;
   void* handle = dlopen(file.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
-    const int code = errno ? errno : ENOENT;
     const char* reason = dlerror();
-    throw EOSError(code, QStringLiteral("System Error.  Code: %1.\n%2")
-                             .arg(code)
-                             .arg(QString::fromLocal8Bit(reason ? reason : std::strerror(code)))
-                             .toStdString());
+    const int code = DlopenErrorCode(reason);
+    QString text = QString::fromLocal8Bit(reason ? reason : "");
+    const QString system = QString::fromLocal8Bit(std::strerror(code));
+    if (!text.endsWith(system)) text = text.isEmpty() ? system : system + QStringLiteral(": ") + text;
+    throw EOSError(code, QStringLiteral("System Error.  Code: %1.\n%2").arg(code).arg(text).toStdString());
   }
   State().library = handle;
   State().state = EngineState::Loaded;
@@ -69,6 +68,18 @@ CefSettings BuildSettings(const TEngineConfig& config) {
 }
 
 }  // namespace
+
+// dlopen sets no errno: the code is the one whose text ends its message
+// ("...: No such file or directory"); a file that opens but does not load is
+// not an executable format.
+int DlopenErrorCode(const char* message) {
+  const QByteArray text(message ? message : "");
+  for (int code = 1; code < 134; ++code) {
+    const QByteArray system(std::strerror(code));
+    if (!system.startsWith("Unknown error") && text.endsWith(": " + system)) return code;
+  }
+  return text.isEmpty() ? ENOENT : ENOEXEC;
+}
 
 TEngineConfig& EngineConfig() {
   static TEngineConfig config;

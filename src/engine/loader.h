@@ -43,6 +43,8 @@ TEngineConfig& EngineConfig();
 // Throws EOSError when the module cannot be loaded, ECefException when it
 // lacks an entry point.
 bool LoadEngine();
+// The system error code that a dlopen failure's message names.
+int DlopenErrorCode(const char* message);
 // Shuts the engine down if it was initialised here, then unloads the module.
 void UnloadEngine();
 bool EngineInitialized();
