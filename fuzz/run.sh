@@ -40,6 +40,7 @@ targets=(
   "file_scheme_fuzz|fuzz/file_scheme_fuzz.cpp src/engine/file_scheme.cpp src/engine/file_scheme_address.cpp src/engine/file_scheme_pages.cpp"
   "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/main_rewrite.cpp src/engine/qt/url_parts.cpp"
   "download_name_fuzz|fuzz/download_name_fuzz.cpp src/main_download_name.cpp"
+  "range_header_fuzz|fuzz/range_header_fuzz.cpp src/engine/qt/range_header.cpp"
 )
 
 mkdir -p "$build"

@@ -1,6 +1,7 @@
 #include "engine/qt/range_header.h"
 
 #include <QList>
+#include <limits>
 
 namespace engine {
 
@@ -18,6 +19,8 @@ RangeKind ParseRange(const QMap<QByteArray, QByteArray>& headers, qint64& first,
     if (!ends[1].isEmpty()) {
       last = ends[1].toLongLong(&ok);
       if (!ok || last < first) return RangeOther;
+      // No body is that long: to its end, and the end's next byte stays countable.
+      if (last == std::numeric_limits<qint64>::max()) last = -1;
     }
     return RangeFrom;
   }
