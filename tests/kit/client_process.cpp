@@ -49,6 +49,12 @@ void ClientProcess::EndTurn() {
 
 QString ClientProcess::BuildDir() { return QStringLiteral(KARVESTA_BINARY_DIR); }
 
+bool ClientProcess::CopyClientTo(const QString& folder) {
+  for (const char* file : {"karvesta", "libcef.so"})
+    if (!QFile::copy(BuildDir() + "/" + file, folder + "/" + file)) return false;
+  return QFile::setPermissions(folder + "/karvesta", QFile::permissions(BuildDir() + "/karvesta"));
+}
+
 bool ClientProcess::Start(const QStringList& arguments) {
   FProcess.setWorkingDirectory(FWorkDir);
   FProcess.setProcessEnvironment(Environment);

@@ -26,6 +26,9 @@ class ClientProcess : public QObject {
   ~ClientProcess() override;  // kills the client if it still runs
 
   static QString BuildDir();  // where build/karvesta and its engine module are
+  // Copies the client and its engine module into `folder`, which then is the
+  // client's own folder (downloads are proposed there).
+  static bool CopyClientTo(const QString& folder);
   QString Program;            // defaults to BuildDir() + "/karvesta"
   QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
   QString WorkDir() const { return FWorkDir; }

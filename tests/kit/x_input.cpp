@@ -32,6 +32,12 @@ QList<quint64> WindowsOfPid(qint64 pid) {
   return Ids(out);
 }
 
+quint64 OtherWindowOfPid(qint64 pid, quint64 except) {
+  for (quint64 w : WindowsOfPid(pid))
+    if (w != except) return w;
+  return 0;
+}
+
 QList<quint64> WindowsByName(const QString& pattern) {
   QByteArray out;
   Run("xdotool", {"search", "--onlyvisible", "--name", pattern}, &out);

@@ -18,6 +18,8 @@ bool Run(const QString& program, const QStringList& args, QByteArray* out = null
 // Visible windows of a process (by _NET_WM_PID) or by name (a regular expression).
 QList<quint64> WindowsOfPid(qint64 pid);
 QList<quint64> WindowsByName(const QString& pattern);
+// A visible window of the process other than `except` (a dialog beside its main window); 0 when none.
+quint64 OtherWindowOfPid(qint64 pid, quint64 except);
 // Waits until the process shows a window whose name matches (any name when empty); 0 on timeout.
 quint64 WaitForWindowOfPid(qint64 pid, int timeoutMs = 30000, const QString& namePattern = QString());
 

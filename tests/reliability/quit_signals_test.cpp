@@ -28,9 +28,7 @@ class QuitSignalsTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(folder.isValid());
-    for (const char* file : {"karvesta", "libcef.so"})
-      QVERIFY(QFile::copy(ClientProcess::BuildDir() + "/" + file, folder.filePath(file)));
-    QFile::setPermissions(folder.filePath("karvesta"), QFile::permissions(ClientProcess::BuildDir() + "/karvesta"));
+    QVERIFY(ClientProcess::CopyClientTo(folder.path()));
     QVERIFY(server.Listen());
     server.Route("/set", [](const HttpRequest& r) {
       HttpResponse response = HttpResponse::Html("<title>set</title><p>set");
@@ -69,11 +67,7 @@ class QuitSignalsTest : public QObject {
       tools.Call("Page.navigate", {{"url", server.Url("/big")}});
       // The save dialog proposes the client's folder; Enter takes it.
       quint64 dialog = 0;
-      QTRY_VERIFY_WITH_TIMEOUT((dialog = [&] {
-        for (quint64 w : XInput::WindowsOfPid(client.Pid()))
-          if (w != window) return w;
-        return quint64(0);
-      }()) != 0, kWait);
+      QTRY_VERIFY_WITH_TIMEOUT((dialog = XInput::OtherWindowOfPid(client.Pid(), window)) != 0, kWait);
       QVERIFY(XInput::Key(dialog, "Return"));
       QTRY_VERIFY_WITH_TIMEOUT(FilesInFolder().size() > before.size(), kWait);
 

@@ -90,9 +90,7 @@ class ReliabilityClientTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(folder.isValid());
-    for (const char* file : {"karvesta", "libcef.so"})
-      QVERIFY(QFile::copy(ClientProcess::BuildDir() + "/" + file, folder.filePath(file)));
-    QFile::setPermissions(folder.filePath("karvesta"), QFile::permissions(ClientProcess::BuildDir() + "/karvesta"));
+    QVERIFY(ClientProcess::CopyClientTo(folder.path()));
     QVERIFY(server.Listen());
   }
 
@@ -115,11 +113,7 @@ class ReliabilityClientTest : public QObject {
     tools.Call("Page.navigate", {{"url", server.Url("/big")}});
     // The engine's save dialog, proposing the client's folder; Enter accepts it.
     quint64 dialog = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((dialog = [&] {
-      for (quint64 w : XInput::WindowsOfPid(client.Pid()))
-        if (w != window) return w;
-      return quint64(0);
-    }()) != 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = XInput::OtherWindowOfPid(client.Pid(), window)) != 0, kWait);
     QVERIFY(XInput::Key(dialog, "Return"));
     // Data arrives on disk under some name while the body still comes.
     QStringList during;

@@ -17,13 +17,6 @@ constexpr int kWait = 30000;
 
 enum class Outcome { Runs, Refused };
 
-// The client's windows but `except`, the first one found.
-quint64 OtherWindow(qint64 pid, quint64 except) {
-  for (quint64 w : XInput::WindowsOfPid(pid))
-    if (w != except) return w;
-  return 0;
-}
-
 }  // namespace
 Q_DECLARE_METATYPE(Outcome)
 
@@ -133,7 +126,7 @@ class StartErrorsTest : public QObject {
       QCOMPARE(client.ExitCode(), 1);
     } else {
       quint64 window = 0;
-      QTRY_VERIFY_WITH_TIMEOUT((window = OtherWindow(client.Pid(), box)) != 0, kWait);
+      QTRY_VERIFY_WITH_TIMEOUT((window = XInput::OtherWindowOfPid(client.Pid(), box)) != 0, kWait);
       QVERIFY(XInput::Key(window, "ctrl+q"));
       QVERIFY(client.WaitForExit(kWait));
       QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
