@@ -1,6 +1,7 @@
 #include "engine/loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <fenv.h>
 
 #include <cerrno>
@@ -26,10 +27,24 @@ LoaderState& State() {
   return s;
 }
 
+// A bare file name is looked for beside the executable first, as its run path
+// says; dlopen applies the run path of its caller, which under the sanitizers
+// is their runtime library, not the program.
+QByteArray LibraryPath(const QString& file) {
+  const QByteArray name = file.toLocal8Bit();
+  if (name.contains('/')) return name;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return name;
+  QByteArray beside(exe, int(n));
+  beside = beside.left(beside.lastIndexOf('/') + 1) + name;
+  return access(beside.constData(), F_OK) == 0 ? beside : name;
+}
+
 void LoadLibraryOrThrow(const QString& file) {
   // The module is never really unmapped: Qt keeps thread-local and at-exit
   // state in it that must outlive the program's own shutdown.
-  void* handle = dlopen(file.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* handle = dlopen(LibraryPath(file).constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* reason = dlerror();
     const int code = DlopenErrorCode(reason);
