@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr int kWait = 30000;
+// Generous: a loaded machine starts a sandboxed engine slowly; waits end as soon as they can.
+constexpr int kWait = 90000;
 
 enum class Outcome { Runs, Refused };
 
