@@ -241,13 +241,25 @@ class FlashPagesTest : public QObject {
     QCOMPARE(dialogs, 0);
   }
 
-  // What is not Flash still downloads through the dialog (and the count
-  // above would have seen one).
+  // What is not an element's or a page's movie still downloads through the
+  // dialog (and the count above would have seen one).
+  void otherDownloadsStillAsk_data() {
+    QTest::addColumn<QString>("click");
+    QTest::newRow("a file that is not Flash") << "zip";
+    QTest::newRow("a movie by a link that asks to download it") << "swf";
+  }
   void otherDownloadsStillAsk() {
+    QFETCH(QString, click);
     server.Route("/file.zip", HttpResponse::Text("PK", "application/zip"));
-    QVERIFY(Open("/opener.html"));
-    form->crm->Browser()->GetMainFrame()->LoadURL(server.Url("/file.zip"));
-    QTRY_COMPARE_WITH_TIMEOUT(dialogs, 1, 15000);
+    server.Route("/save.swf", HttpResponse::Text(FlashKit::TinySwf(qRgb(1, 2, 3)), kFlashType));
+    server.Route("/links.html", HttpResponse::Html(Page("<a id=zip href='/file.zip'>zip</a>"
+                                                        "<a id=swf download href='/save.swf'>swf</a>")));
+    QVERIFY(Open("/links.html"));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/links.html"));
+    const int before = dialogs;
+    devtools.Evaluate(click + ".click()");
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs, before + 1, 15000);
   }
 };
 

@@ -50,9 +50,10 @@ struct State {
   QHash<QString, QString> files;     // served name -> file; empty when not packaged
   QString script;
   QString token;                     // marks the engine's own messages to the page script
-  // Recent main-frame addresses per page: a Flash download of one of them
-  // is the movie opened as the page itself.
-  QHash<const QWebEnginePage*, QStringList> topAddresses;
+  // Recent addresses per page that a main frame, or an inner frame or an
+  // element, asked for: a Flash download of one of the first is the movie
+  // opened as the page itself, of the others an element's movie.
+  QHash<const QWebEnginePage*, QStringList> topAddresses, framedAddresses;
 };
 
 State& state() {
@@ -310,9 +311,12 @@ bool flashDownload(QWebEngineDownloadItem* item) {
   if (!ready() || !item->page() || item->isSavePageDownload() || !isFlashResponse(item->mimeType(), item->url())) return false;
   QWebEnginePage* page = item->page();
   const QUrl url = item->url();
-  item->cancel();
   // A page with nothing loaded yet (a popup, say) has no frame of its own.
-  if (page->history()->count() == 0 || state().topAddresses.value(page).contains(url.toString()))
+  const bool asPage = page->history()->count() == 0 || state().topAddresses.value(page).contains(url.toString());
+  // Anything else (a link with the download attribute, say) is a download.
+  if (!asPage && !state().framedAddresses.value(page).contains(url.toString())) return false;
+  item->cancel();
+  if (asPage)
     playAsPage(page, url);
   else
     tellFrames(page, url);
@@ -339,15 +343,21 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
   page->scripts().insert(script);
-  QObject::connect(page, &QObject::destroyed, [page] { state().topAddresses.remove(page); });
+  QObject::connect(page, &QObject::destroyed, [page] {
+    state().topAddresses.remove(page);
+    state().framedAddresses.remove(page);
+  });
 }
 
 bool emulatorRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
   if (!ready()) return false;
-  if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
-    QStringList& recent = state().topAddresses[page];
+  const auto type = info.resourceType();
+  const bool top = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+  if (top || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame ||
+      type == QWebEngineUrlRequestInfo::ResourceTypeObject) {
+    QStringList& recent = (top ? state().topAddresses : state().framedAddresses)[page];
     recent.prepend(info.requestUrl().toString());
-    while (recent.size() > 8) recent.removeLast();
+    while (recent.size() > 16) recent.removeLast();
   }
   // The emulator's own files are the engine's business, not the client's.
   return info.requestUrl().scheme() == QLatin1String(kFlashScheme);
