@@ -54,7 +54,10 @@ class FrameImpl : public CefFrame {
     if (page()) loadString(page(), text, url);
   }
   void ExecuteJavaScript(const CefString& code, const CefString&, int) override {
-    if (page()) page()->runJavaScript(code);
+    if (!page()) return;
+    // Script the program runs is its user's act, not the page's.
+    if (auto b = browser_.lock()) grantUserActivation(b.get());
+    page()->runJavaScript(code);
   }
   // Qt calls back on the GUI thread with the whole text.
   void GetSource(CefRefPtr<CefStringVisitor> visitor) override {

@@ -4,6 +4,7 @@
 
 #include "engine/qt/engine_internal.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -22,9 +23,11 @@ class Page : public QWebEnginePage {
  public:
   Page(QWebEngineProfile* profile, QObject* parent);
   std::weak_ptr<BrowserImpl> browser;
+  void keepInterceptor();  // popups.cpp
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;                       // popups.cpp
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;  // popups.cpp
   bool certificateError(const QWebEngineCertificateError& error) override;         // certificates.cpp
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override;
@@ -98,12 +101,18 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   double zoomLevel = 0.0;
   double zoomFactor = 1.0;
   QPointer<QWebEngineView> devToolsView;
+  // Popups (popups.cpp): until when the last user input lets the page open
+  // one, and the count of popups without one, shared with its opener.
+  QDeadlineTimer userActivation;
+  std::shared_ptr<int> popupsWithoutGesture;
 };
 
 // The one place pages are made, for main browsers and popups alike.
 CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> client,
                                      const CefBrowserSettings& settings, BrowserImpl* opener);
 CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page);
+// The user acted on the page: it may open one popup (popups.cpp).
+void grantUserActivation(BrowserImpl* browser);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 

@@ -1,9 +1,14 @@
 // Popups: windows a page opens, each a browser with the opener's client.
 #include "engine/qt/browser.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineSettings>
 #include <QWidget>
+#include <xcb/xcb.h>
 
 namespace engine {
 namespace {
@@ -27,6 +32,96 @@ class PopupWindow : public QWidget {
   }
 };
 
+// A popup whose X window is destroyed from outside (a tool, a window
+// manager) gets no close event from Qt: it is closed as the user closes it,
+// so its page and its bar do not linger.
+class OutsideDestroyWatch : public QObject, public QAbstractNativeEventFilter {
+ public:
+  static void ensure() {
+    static QPointer<OutsideDestroyWatch> watch;
+    if (watch || !QCoreApplication::instance()) return;
+    watch = new OutsideDestroyWatch;  // goes, and leaves the filters, with the application
+    QCoreApplication::instance()->installNativeEventFilter(watch);
+  }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, long*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+    const auto window = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+    QPointer<PopupWindow> popup = dynamic_cast<PopupWindow*>(QWidget::find(WId(window)));
+    // Not inside Qt's event dispatch: the close runs a turn later.
+    if (popup)
+      QTimer::singleShot(0, popup, [popup] {
+        if (auto b = popup ? popup->browser.lock() : nullptr) b->close();
+      });
+    return false;
+  }
+
+ private:
+  OutsideDestroyWatch() : QObject(QCoreApplication::instance()) {}
+};
+
+// Popups without a user gesture: a page, with the popups it opened, may open
+// a few; beyond that the engine's own blocking refuses them. A gesture is
+// real input to the page's view, or script the program runs in it, within
+// the engine's activation span; one popup uses it up, as in the engine.
+constexpr int kPopupsWithoutGesture = 3;
+constexpr int kActivationMs = 5000;
+
+class UserInputWatch : public QObject {
+ public:
+  static void ensure() {
+    static QPointer<UserInputWatch> watch;
+    if (watch || !QCoreApplication::instance()) return;
+    watch = new UserInputWatch;
+    QCoreApplication::instance()->installEventFilter(watch);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::KeyPress:
+      case QEvent::TouchBegin: break;
+      default: return false;
+    }
+    // Only what the window system delivers: input a program synthesises is no gesture.
+    if (!event->spontaneous()) return false;
+    for (QObject* o = watched; o; o = o->parent())
+      if (auto* view = qobject_cast<View*>(o)) {
+        if (auto b = browserImplOf(view->page())) grantUserActivation(b.get());
+        break;
+      }
+    return false;
+  }
+
+ private:
+  UserInputWatch() : QObject(QCoreApplication::instance()) {}
+};
+
+std::shared_ptr<int> popupsWithoutGestureOf(BrowserImpl* b) {
+  if (!b->popupsWithoutGesture) b->popupsWithoutGesture = std::make_shared<int>(0);
+  return b->popupsWithoutGesture;
+}
+
+// False when the popup is refused.
+bool allowPopup(BrowserImpl* opener) {
+  if (!opener->userActivation.hasExpired()) {
+    opener->userActivation = QDeadlineTimer();
+    return true;
+  }
+  int& count = *popupsWithoutGestureOf(opener);
+  if (count >= kPopupsWithoutGesture) return false;
+  if (++count == kPopupsWithoutGesture && opener->page)
+    opener->page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  return true;
+}
+
+[[maybe_unused]] const bool wired = [] {
+  onPageCreated([](QWebEnginePage*, CefRefPtr<CefBrowser>) { UserInputWatch::ensure(); });
+  return true;
+}();
+
 CefWindowOpenDisposition dispositionOf(QWebEnginePage::WebWindowType type) {
   switch (type) {
     case QWebEnginePage::WebBrowserTab: return WOD_NEW_FOREGROUND_TAB;
@@ -44,7 +139,7 @@ CefWindowOpenDisposition dispositionOf(QWebEnginePage::WebWindowType type) {
 // features; the features' size arrives afterwards and is applied then.
 QWebEnginePage* Page::createWindow(WebWindowType type) {
   auto opener = browser.lock();
-  if (!opener || opener->closed) return nullptr;
+  if (!opener || opener->closed || !allowPopup(opener.get())) return nullptr;
   CefWindowInfo windowInfo;
   CefRefPtr<CefClient> client = opener->client;
   CefBrowserSettings settings = opener->settings;
@@ -62,6 +157,7 @@ QWebEnginePage* Page::createWindow(WebWindowType type) {
     new CoverParent(popup->view, windowInfo.parent);
     popup->view->show();
   } else {
+    OutsideDestroyWatch::ensure();
     auto* window = new PopupWindow;
     popup = createBrowser(window, client, settings, opener.get());
     if (!popup) {
@@ -82,8 +178,32 @@ QWebEnginePage* Page::createWindow(WebWindowType type) {
     });
     window->show();
   }
+  popup->popupsWithoutGesture = popupsWithoutGestureOf(opener.get());
+  if (*popup->popupsWithoutGesture >= kPopupsWithoutGesture)
+    popup->page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   if (popup->client) popup->client->OnAfterCreated(popup);
+  // For what the popup loads without a navigation (a document its opener
+  // writes); navigations set the interceptor themselves.
+  QTimer::singleShot(0, popup->page, [page = QPointer<Page>(popup->page)] {
+    if (page) page->keepInterceptor();
+  });
   return popup->page;
+}
+
+// Qt gives the page of a popup the engine's own contents after createWindow
+// returns, and the interceptor set on the page before is lost with the
+// contents it replaced. Each navigation, of any frame, asks here before its
+// first request: set it again.
+void grantUserActivation(BrowserImpl* browser) { browser->userActivation.setRemainingTime(kActivationMs); }
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  keepInterceptor();
+  return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+}
+
+void Page::keepInterceptor() {
+  auto b = browser.lock();
+  if (b && b->interceptor) setUrlRequestInterceptor(b->interceptor);
 }
 
 }  // namespace engine

@@ -1,0 +1,297 @@
+// Popups of the real engine used as players and hostile pages use them:
+// many in a row opened by real clicks and closed by the window manager or
+// their own script, a window destroyed behind the program's back, and a page
+// that floods window.open. Each popup and its cross-origin inner frame load
+// an image from the host "home", which must reach the server rewritten.
+#include <QApplication>
+#include <QIcon>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrlQuery>
+
+#include "engine/chromium.h"
+#include "engine_fixture.h"
+#include "http_server.h"
+#include "main.h"
+#include "url_wnd.h"
+#include "x_input.h"
+
+namespace {
+
+constexpr int kWait = 15000;
+
+bool WindowManagerRuns() {
+  QByteArray out;
+  XInput::Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
+  return out.contains("window id");
+}
+
+QList<TUrl_F*> LiveBars() {
+  QList<TUrl_F*> bars;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* bar = qobject_cast<TUrl_F*>(w)) bars << bar;
+  return bars;
+}
+
+// The main page: one button that opens the next popup; popups open to the
+// right of it, so that they never cover it.
+const char kOpener[] = R"(<!doctype html><title>Opener</title><body style="margin:0">
+<button id="open" style="position:absolute;left:0;top:0;width:300px;height:150px">open</button>
+<script>
+var n = 0;
+document.getElementById('open').onclick = function () {
+  var i = n++;
+  window.open('/pop?i=' + i, '_blank', 'left=' + (560 + 30 * (i % 8)) + ',top=' + (360 + 30 * (i % 8)) +
+              ',width=420,height=300');
+};
+</script></body>)";
+
+// A popup: an image from "home", an inner frame of another origin (another
+// port) that loads one too, and a button at its top left that closes it from its own script.
+QByteArray PopupPage(int port, int innerPort, const QString& i) {
+  const QByteArray p = QByteArray::number(port), n = i.toUtf8();
+  return "<!doctype html><title>pop " + n + "</title><body style='margin:0;background:#cde'>"
+         "<button onclick='window.close()' style='position:absolute;left:0;top:0;width:90px;height:28px'>close</button>"
+         "<img src='http://home:" + p + "/img?i=" + n + "&f=top' style='position:absolute;top:40px'>"
+         "<iframe src='http://127.0.0.1:" + QByteArray::number(innerPort) + "/inner?i=" + n + "' style='position:absolute;top:60px'></iframe>"
+         "</body>";
+}
+
+QByteArray InnerPage(int port, const QString& i) {
+  return "<!doctype html><body>inner<img src='http://home:" + QByteArray::number(port) + "/img?i=" + i.toUtf8() +
+         "&f=inner'></body>";
+}
+
+// Opens 300 popups as soon as it has loaded, with no user gesture; keeps the
+// button of the main page.
+QByteArray FloodPage() {
+  return QByteArray(kOpener).replace("<script>", R"(<script>
+addEventListener('load', function () {
+  var opened = 0;
+  for (var i = 0; i < 300; i++)
+    if (window.open('/pop?i=flood' + i, '_blank', 'left=900,top=700,width=200,height=150')) opened++;
+  document.title = 'flooded ' + opened;
+});
+)");
+}
+
+const QByteArray kGif = QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+
+}  // namespace
+
+class PopupsManyTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void cleanup();
+
+  void twentyPopupsPassTheRequestHook();
+  void destroyedFromOutside();
+  void floodWithoutGesture();
+
+ private:
+  // A real click on the main page's button; the popup's browser once after-created ran.
+  CefRefPtr<CefBrowser> ClickOpen();
+  quint64 WindowOf(CefRefPtr<CefBrowser> popup) const {
+    CefRefPtr<CefBrowserHost> host = popup ? popup->GetHost() : nullptr;
+    return host ? quint64(host->GetWindowHandle()) : 0;
+  }
+  // The images of popup `i` (its own, and its inner frame's unless `topOnly`)
+  // seen at the server, each rewritten; else what is wrong.
+  QString Unrewritten(int i, bool topOnly = false);
+  // Closed by the window manager's close command, or by a click on its own
+  // close button; true once its before-close event came.
+  bool CloseByKeys(CefRefPtr<CefBrowser> popup);
+  bool CloseByItsButton(CefRefPtr<CefBrowser> popup);
+
+  HttpServer server, innerServer;
+  QProcess windowManager;
+  TMainForm* form = nullptr;
+  QVector<CefRefPtr<CefBrowser>> created;
+  QVector<int> closedIds;
+  int clicks = 0;
+};
+
+void PopupsManyTest::initTestCase() {
+  if (!WindowManagerRuns()) {
+    windowManager.start("openbox", {"--sm-disable"});
+    QVERIFY2(windowManager.waitForStarted(), "openbox does not start");
+    QTRY_VERIFY_WITH_TIMEOUT(WindowManagerRuns(), kWait);
+  }
+  QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
+  QVERIFY(server.Listen());
+  QVERIFY(innerServer.Listen());
+  const int port = server.Port(), innerPort = innerServer.Port();
+  server.Route("/", HttpResponse::Html(kOpener));
+  server.Route("/flood", HttpResponse::Html(FloodPage()));
+  server.Route("/pop", [port, innerPort](const HttpRequest& r) {
+    return HttpResponse::Html(PopupPage(port, innerPort, QUrlQuery(r.query).queryItemValue("i")));
+  });
+  innerServer.Route("/inner", [port](const HttpRequest& r) {
+    return HttpResponse::Html(InnerPage(port, QUrlQuery(r.query).queryItemValue("i")));
+  });
+  server.Route("/img", HttpResponse::Text(kGif, "image/gif"));
+
+  form = EngineFixture::CreateMainForm();
+  QVERIFY(form);
+  QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+  const auto previousCreated = form->crm->OnAfterCreated;
+  form->crm->OnAfterCreated = [this, previousCreated](QObject* sender, CefRefPtr<CefBrowser> browser) {
+    if (browser && browser->IsPopup()) created << browser;
+    if (previousCreated) previousCreated(sender, browser);
+  };
+  const auto previousClose = form->crm->OnBeforeClose;
+  form->crm->OnBeforeClose = [this, previousClose](QObject* sender, CefRefPtr<CefBrowser> browser) {
+    if (browser) closedIds << browser->GetIdentifier();
+    if (previousClose) previousClose(sender, browser);
+  };
+}
+
+void PopupsManyTest::cleanupTestCase() {
+  if (windowManager.state() != QProcess::NotRunning) {
+    windowManager.terminate();
+    windowManager.waitForFinished(5000);
+  }
+}
+
+void PopupsManyTest::cleanup() {
+  for (const auto& popup : created)
+    if (QWidget* w = QWidget::find(WId(WindowOf(popup)))) w->close();
+  created.clear();
+  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+}
+
+CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen() {
+  const int before = created.size();
+  const QPoint button = form->crm->mapTo(form, QPoint(150, 75));
+  ++clicks;
+  if (!XInput::Click(form->winId(), button.x(), button.y())) return nullptr;
+  return QTest::qWaitFor([&] { return created.size() > before; }, kWait) ? created.last() : nullptr;
+}
+
+QString PopupsManyTest::Unrewritten(int i, bool topOnly) {
+  const QString search = QString("%1:%2").arg(KARVESTA_SEARCH_SITE_HOST).arg(server.Port());
+  for (const char* frame : {"top", "inner"}) {
+    if (topOnly && QByteArray(frame) == "inner") break;
+    const QString query = QString("i=%1&f=%2").arg(i).arg(frame);
+    QVector<HttpRequest> seen;
+    const bool arrived = QTest::qWaitFor([&] {
+      seen.clear();
+      for (const HttpRequest& r : server.RequestsTo("/img"))
+        if (r.query == query) seen << r;
+      return !seen.isEmpty();
+    }, kWait);
+    if (!arrived) return QString("popup %1, %2 frame: no image request").arg(i).arg(frame);
+    for (const HttpRequest& r : seen)
+      if (r.host != search) return QString("popup %1, %2 frame: Host %3").arg(i).arg(frame, r.host);
+  }
+  return QString();
+}
+
+bool PopupsManyTest::CloseByKeys(CefRefPtr<CefBrowser> popup) {
+  const QString id = QString::number(WindowOf(popup));
+  return XInput::Run("xdotool", {"windowactivate", "--sync", id}) &&
+         XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}) &&
+         QTest::qWaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
+}
+
+bool PopupsManyTest::CloseByItsButton(CefRefPtr<CefBrowser> popup) {
+  // Brought forward first: the main window, clicked last, may cover it.
+  const QString id = QString::number(WindowOf(popup));
+  return XInput::Run("xdotool", {"windowactivate", "--sync", id}) && XInput::Click(WindowOf(popup), 20, 12) &&
+         QTest::qWaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
+}
+
+void PopupsManyTest::twentyPopupsPassTheRequestHook() {
+  server.ClearRequests();
+  const int first = clicks;
+  QVector<QPointer<TUrl_F>> bars;
+  // Twelve in turn, each closed before the next opens: by the window
+  // manager's close command or by its own script. Every third waits for its
+  // inner frame's image too; the eight below, which load side by side, all do.
+  for (int k = 0; k < 12; ++k) {
+    auto popup = ClickOpen();
+    QVERIFY2(popup, qPrintable(QString("popup %1 did not open").arg(k)));
+    QVERIFY(PopupBars().Find(popup->GetIdentifier()));
+    bars << PopupBars().Find(popup->GetIdentifier());
+    const QString wrong = Unrewritten(first + k, k % 3 != 0);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QVERIFY2(k % 2 ? CloseByKeys(popup) : CloseByItsButton(popup), qPrintable(QString("popup %1 stays open").arg(k)));
+    QCOMPARE(PopupBars().Count(), 0);
+  }
+  // Eight open at once, closed from the top of the stack down.
+  QVector<CefRefPtr<CefBrowser>> open;
+  for (int k = 12; k < 20; ++k) {
+    auto popup = ClickOpen();
+    QVERIFY2(popup, qPrintable(QString("popup %1 did not open").arg(k)));
+    open << popup;
+    bars << PopupBars().Find(popup->GetIdentifier());
+  }
+  QCOMPARE(PopupBars().Count(), 8);
+  for (int k = 12; k < 20; ++k) {
+    const QString wrong = Unrewritten(first + k);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+  }
+  for (int k = open.size() - 1; k >= 0; --k)
+    QVERIFY2(k % 2 ? CloseByKeys(open[k]) : CloseByItsButton(open[k]),
+             qPrintable(QString("popup %1 of 8 stays open at %2").arg(k).arg(
+                 QString::number(WindowOf(open[k])) + " " +
+                 [&] { QRect r = XInput::Geometry(WindowOf(open[k])); return QString("%1,%2").arg(r.x()).arg(r.y()); }())));
+  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(LiveBars().isEmpty(), kWait);
+  for (const auto& bar : bars) QVERIFY(!bar);
+  // Not one request reached the server under the host "home".
+  for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path));
+}
+
+void PopupsManyTest::destroyedFromOutside() {
+  // The X window goes as xdotool's windowclose makes it go (XDestroyWindow),
+  // a few times in a row: page and bar go as for a normal close.
+  for (int k = 0; k < 3; ++k) {
+    auto popup = ClickOpen();
+    QVERIFY(popup);
+    const int id = popup->GetIdentifier();
+    QPointer<TUrl_F> bar = PopupBars().Find(id);
+    QPointer<QWidget> window = QWidget::find(WId(WindowOf(popup)));
+    QVERIFY(bar && window);
+    QVERIFY(XInput::Run("xdotool", {"windowclose", QString::number(WindowOf(popup))}));
+    QTRY_VERIFY_WITH_TIMEOUT(closedIds.contains(id), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!bar && !window, kWait);
+    QVERIFY(!popup->GetMainFrame());
+    QCOMPARE(PopupBars().Count(), 0);
+  }
+  // The client goes on: the next popup opens, and its requests pass the hook.
+  auto next = ClickOpen();
+  QVERIFY(next);
+  const QString wrong = Unrewritten(clicks - 1);
+  QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+  QVERIFY(CloseByKeys(next));
+}
+
+void PopupsManyTest::floodWithoutGesture() {
+  const int before = created.size();
+  const int windowsBefore = QApplication::topLevelWidgets().size();
+  QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/flood")), 200);
+  QTRY_VERIFY_WITH_TIMEOUT(form->windowTitle().startsWith("flooded"), kWait);
+  // A real click still opens its popup; once it is there, every popup the
+  // flood asked for has had its turn.
+  auto byClick = ClickOpen();
+  QVERIFY(byClick);
+  const int flood = created.size() - before - 1;
+  QVERIFY2(flood >= 1 && flood <= 3, qPrintable(QString("%1 popups of the flood opened").arg(flood)));
+  // The engine itself refused most: the page saw them fail.
+  const int opened = form->windowTitle().mid(QString("flooded ").size()).toInt();
+  QVERIFY2(opened < 300, qPrintable(form->windowTitle()));
+  QCOMPARE(PopupBars().Count(), flood + 1);
+  // Gesture-driven popups are not counted: a few more clicks, a popup each.
+  for (int k = 0; k < 4; ++k) QVERIFY2(ClickOpen(), qPrintable(QString("click %1 opened nothing").arg(k)));
+  cleanup();
+  QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
+}
+
+KARVESTA_ENGINE_TEST_MAIN(PopupsManyTest)
+#include "popups_many_test.moc"
