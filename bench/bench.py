@@ -712,9 +712,10 @@ def report_rounds(rep, mode, rounds, names, tag):
     for variant in ("plain", "popup"):
         label = "idle" if variant == "plain" else "idle, one popup with its bar"
         short = ("idle" if variant == "plain" else "idle+popup") + f" [{mode.name}]"
+        limit = 1.05 if variant == "plain" else 1.10  # the bar is one window more than bare has
         for key, what, unit in (("cpu_ms_per_s", "CPU", "ms/s"), ("wakeups_per_s", "wake-ups", "1/s")):
             rep.ratios(f"{label}: {what} over {IDLE_S} s [{tag}]", unit,
-                       {n: [idle_of(r, n, variant, key) for r in rounds] for n in idle_names}, 1.05,
+                       {n: [idle_of(r, n, variant, key) for r in rounds] for n in idle_names}, limit,
                        short=f"{short} {what}")
     rep.ratios(f"memory {SETTLE_S:g} s after load (PSS) [{tag}]", "MiB",
                {n: [idle_of(r, n, "plain", "pss_after_load_mib") for r in rounds] for n in idle_names}, 1.10,

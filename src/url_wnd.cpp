@@ -37,9 +37,14 @@ TUrl_F::TUrl_F(QWidget* parent)
   setFont(f);
   edt1 = ui->edt1;
   tmr1 = new QTimer(this);
-  tmr1->setInterval(50);
+  tmr1->setSingleShot(true);
+  tmr1->setInterval(0);
   connect(tmr1, &QTimer::timeout, this, [this] { tmr1Timer(tmr1); });
-  tmr1->start();
+  // Foreground and focus are the program's: any change of them may show or
+  // hide the bar.
+  connect(qApp, &QApplication::focusChanged, tmr1, qOverload<>(&QTimer::start));
+  connect(qApp, &QGuiApplication::focusWindowChanged, tmr1, qOverload<>(&QTimer::start));
+  tmr1->start();  // the first run, once InspectHwnd is set
   WatchActiveForm();
   FormCreate(this);
 }
@@ -64,9 +69,16 @@ void TUrl_F::BringPopupForward() {
 
 void TUrl_F::tmr1Timer(QObject*) {
   TWindowSystem& ws = WindowSystem();
-  if (FPopupFirstTicks > 0) {
-    --FPopupFirstTicks;
-    if (ws.GetForegroundWindow() == CefWindowHandle(winId())) BringPopupForward();
+  if (InspectHwnd && InspectHwnd != FWatched) {
+    FWatched = InspectHwnd;
+    ws.Watch(InspectHwnd, this, [this] { tmr1->start(); });
+  }
+  if (FPopupFirstTries > 0 && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
+    --FPopupFirstTries;
+    BringPopupForward();
+    // The window manager may drop the request while it still maps the
+    // bar: ask again shortly, a few times at most.
+    QTimer::singleShot(50, tmr1, qOverload<>(&QTimer::start));
   }
   QRect popup;
   // An unreadable rectangle (the window is gone) leaves the geometry alone.
@@ -107,11 +119,11 @@ void TUrl_F::ActiveFormChanged(QWidget* form) {
     if (bar->FPopupFirst) {
       // X11 activates a new bar only once it is mapped, after the popup was
       // brought forward, and its handler leaves the bar in front. Hand the
-      // popup the foreground again, now and whenever the bar still holds it
-      // during the next ticks: the window manager may take the requests of
-      // one burst in any order.
+      // popup the foreground again, now and while the bar still takes it
+      // back, a few times: the window manager may take the requests of one
+      // burst in any order.
       bar->FPopupFirst = false;
-      bar->FPopupFirstTicks = 10;
+      bar->FPopupFirstTries = 10;
       bar->BringPopupForward();
     }
   }

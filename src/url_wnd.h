@@ -21,19 +21,24 @@ class TUrl_F : public QWidget {
 
   std::unique_ptr<Ui::TUrl_F> ui;
   QLineEdit* edt1 = nullptr;
-  QTimer* tmr1 = nullptr;  // the bar's own: it lives and dies with the bar
+  // The bar's own, single-shot: the window system's and the program's events
+  // start it, so a burst of them makes one follow run and an idle bar costs
+  // nothing. It lives and dies with the bar.
+  QTimer* tmr1 = nullptr;
   // The popup window the bar follows; set once, right after creation.
   CefWindowHandle InspectHwnd = 0;
 
   void FormCreate(QObject* Sender);
   void FormActivate(QObject* Sender);
   void FormDeactivate(QObject* Sender);
-  void tmr1Timer(QObject* Sender);
+  void tmr1Timer(QObject* Sender);  // the follow rule
 
   // As a form is shown: visible and activated.
   void ShowActivated();
   // Set at the popup's creation: the popup, not the bar, ends in front.
   bool FPopupFirst = false;
+  // As often again, a bar that still holds the foreground hands it to the popup.
+  int FPopupFirstTries = 0;
 
   // The program's focused form changed to `form` (null: none). Focus moving
   // between a bar and a popup window, which is not a form, is no change.
@@ -42,5 +47,5 @@ class TUrl_F : public QWidget {
 
  private:
   void BringPopupForward();
-  int FPopupFirstTicks = 0;
+  CefWindowHandle FWatched = 0;
 };

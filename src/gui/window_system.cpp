@@ -3,10 +3,36 @@
 #include "gui/window_system.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QWidget>
 #include <QWindow>
 
 namespace {
+
+// Lives as a child of the receiver: the watch ends with it.
+class WindowWatch : public QObject {
+ public:
+  WindowWatch(QWidget* window, QObject* receiver, std::function<void()> changed)
+      : QObject(receiver), FChanged(std::move(changed)) {
+    window->installEventFilter(this);
+    connect(window, &QObject::destroyed, this, [this] { FChanged(); });
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::WindowStateChange:
+      case QEvent::ActivationChange: FChanged(); break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> FChanged;
+};
 
 class QtWindowSystem : public TWindowSystem {
  public:
@@ -60,6 +86,9 @@ class QtWindowSystem : public TWindowSystem {
     w->winId();
     o->winId();
     w->windowHandle()->setTransientParent(o->windowHandle());
+  }
+  void Watch(CefWindowHandle window, QObject* receiver, std::function<void()> changed) override {
+    if (QWidget* w = widget(window)) new WindowWatch(w, receiver, std::move(changed));
   }
 
  private:

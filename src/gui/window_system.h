@@ -6,6 +6,9 @@
 #include <QIcon>
 #include <QRect>
 #include <QString>
+#include <functional>
+
+class QObject;
 
 #include "engine/cef.h"
 
@@ -27,6 +30,10 @@ class TWindowSystem {
   // The window manager keeps `window` stacked over `owner` and minimises it
   // with it.
   virtual void SetOwner(CefWindowHandle window, CefWindowHandle owner) = 0;
+  // Calls `changed` after the window moved, was resized, shown, hidden,
+  // minimised, restored, activated or deactivated, or went away; for as long
+  // as `receiver` lives. Nothing polls.
+  virtual void Watch(CefWindowHandle window, QObject* receiver, std::function<void()> changed) = 0;
 };
 
 TWindowSystem& WindowSystem();

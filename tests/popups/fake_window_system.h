@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMap>
+#include <QPointer>
 #include <QStringList>
 #include <QVector>
 
@@ -75,6 +76,15 @@ class FakeWindowSystem : public TWindowSystem {
     At(window).text = text;
   }
   void SetOwner(CefWindowHandle window, CefWindowHandle owner) override { Log("SetOwner", window, Name(owner)); }
+  void Watch(CefWindowHandle window, QObject* receiver, std::function<void()> changed) override {
+    watchers[window].push_back({receiver, std::move(changed)});
+  }
+  // The window system tells the watchers of `window` that it changed.
+  void Changed(CefWindowHandle window) {
+    for (const auto& w : watchers.value(window))
+      if (w.first) w.second();
+  }
+  QMap<CefWindowHandle, QVector<QPair<QPointer<QObject>, std::function<void()>>>> watchers;
 
  private:
   // A window the test did not add has no readable rectangle.

@@ -131,11 +131,12 @@ void PopupsTest::barForm() {
   bar->layout()->activate();
   QCOMPARE(bar->edt1->geometry(), QRect(0, 0, 434, 21));
   QCOMPARE(bar->font().pixelSize(), 11);
-  QCOMPARE(bar->tmr1->interval(), 50);
+  QVERIFY(bar->tmr1->isSingleShot());
+  QCOMPARE(bar->tmr1->interval(), 0);
   QCOMPARE(bar->tmr1->parent(), bar);
   QCOMPARE(ws->Log(), QStringList{"SetTopmost(bar, 1)"});
 
-  // Started at creation.
+  // Started at creation, for the first follow run.
   TUrl_F fresh;
   QVERIFY(fresh.tmr1->isActive());
 }
@@ -168,8 +169,17 @@ void PopupsTest::barFollowsOnItsOwn() {
   TUrl_F bar;
   bar.InspectHwnd = kPopup;
   QTRY_COMPARE_WITH_TIMEOUT(bar.geometry(), QRect(110, 690, 780, 24), 15000);
+  QCOMPARE(ws->watchers.value(kPopup).size(), 1);
+  // It settles: nothing stays scheduled. The window system's word moves the
+  // bar in the next turn of the event loop, many words in one run.
+  QTRY_VERIFY_WITH_TIMEOUT(!bar.tmr1->isActive(), 15000);
   ws->windows[kPopup].rect = QRect(300, 50, 640, 480);
-  QTRY_COMPARE_WITH_TIMEOUT(bar.geometry(), QRect(310, 520, 620, 24), 15000);
+  for (int i = 0; i < 5; ++i) ws->Changed(kPopup);
+  QVERIFY(bar.tmr1->isActive());
+  QCoreApplication::processEvents();
+  QCOMPARE(bar.geometry(), QRect(310, 520, 620, 24));
+  QVERIFY(!bar.tmr1->isActive());
+  QCOMPARE(ws->watchers.value(kPopup).size(), 1);  // watched once
 }
 
 void PopupsTest::visibilityRule_data() {
@@ -307,13 +317,16 @@ void PopupsTest::afterCreatedGivesThePopupItsBar() {
   QCOMPARE(ws->Log(), (QStringList{"SetForegroundWindow(popup1)", "SetTopmost(popup1, 1)", "SetForegroundWindow(bar1)",
                                    "Restore(popup1)", "SetForegroundWindow(popup1)"}));
   QCOMPARE(ws->foreground, kPopup);
-  // A late activation of the bar in the next ticks gives the popup the
-  // foreground again; after them the bar keeps what it gets.
+  // A late activation of the bar gives the popup the foreground again, a
+  // few times; after them the bar keeps what it gets.
   ws->foreground = Handle(bar);
   ws->calls.clear();
   bar->tmr1Timer(bar->tmr1);
   QCOMPARE(ws->Log(), (QStringList{"Restore(popup1)", "SetForegroundWindow(popup1)"}));
-  for (int i = 0; i < 10; ++i) bar->tmr1Timer(bar->tmr1);
+  for (int i = 0; i < 10; ++i) {
+    ws->foreground = Handle(bar);
+    bar->tmr1Timer(bar->tmr1);
+  }
   ws->foreground = Handle(bar);
   ws->calls.clear();
   bar->tmr1Timer(bar->tmr1);
