@@ -16,18 +16,13 @@
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "main.h"
+#include "popup_test_kit.h"
 #include "url_wnd.h"
 #include "x_input.h"
 
 namespace {
 
 constexpr int kWait = 15000;
-
-bool WindowManagerRuns() {
-  QByteArray out;
-  XInput::Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-  return out.contains("window id");
-}
 
 // _NET_FRAME_EXTENTS: left, right, top, bottom; zeros when unset.
 QMargins FrameExtents(quint64 window) {
@@ -61,13 +56,6 @@ bool XStackedOver(quint64 upper, quint64 lower) {
 
 bool XAbove(quint64 window) { return XInput::Property(window, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"); }
 
-QList<TUrl_F*> LiveBars() {
-  QList<TUrl_F*> bars;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* bar = qobject_cast<TUrl_F*>(w)) bars << bar;
-  return bars;
-}
-
 const char kOpener[] = R"(<!doctype html><title>Opener</title><body style="margin:0">
 <a href="/three.html" target="_blank" style="display:block;width:400px;height:200px;background:#eda">a new window</a>
 </body>)";
@@ -83,7 +71,6 @@ class PopupsIntegrationTest : public QObject {
 
  private slots:
   void initTestCase();
-  void cleanupTestCase();
   void cleanup();
 
   void popupGetsItsBar();
@@ -104,18 +91,14 @@ class PopupsIntegrationTest : public QObject {
   }
 
   HttpServer server;
-  QProcess windowManager;
+  PopupTestKit::WindowManager windowManager;
   TMainForm* form = nullptr;
   QVector<CefRefPtr<CefBrowser>> created;
 };
 
 void PopupsIntegrationTest::initTestCase() {
   // Activation and stacking need a window manager; bring one when none runs.
-  if (!WindowManagerRuns()) {
-    windowManager.start("openbox", {"--sm-disable"});
-    QVERIFY2(windowManager.waitForStarted(), "openbox does not start");
-    QTRY_VERIFY_WITH_TIMEOUT(WindowManagerRuns(), kWait);
-  }
+  QVERIFY2(windowManager.Ensure(kWait), "no window manager, and openbox does not start");
   // As start-up does, from the program's resources.
   QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
   QVERIFY(!QApplication::windowIcon().isNull());
@@ -134,13 +117,6 @@ void PopupsIntegrationTest::initTestCase() {
     if (browser && browser->IsPopup()) created << browser;
     if (previous) previous(sender, browser);
   };
-}
-
-void PopupsIntegrationTest::cleanupTestCase() {
-  if (windowManager.state() != QProcess::NotRunning) {
-    windowManager.terminate();
-    windowManager.waitForFinished(5000);
-  }
 }
 
 void PopupsIntegrationTest::cleanup() {
@@ -323,7 +299,7 @@ void PopupsIntegrationTest::closedFromScriptAndFromTheWindow() {
   QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
   QTRY_VERIFY_WITH_TIMEOUT(!windowBar, kWait);
   QCOMPARE(PopupBars().Count(), 0);
-  QVERIFY(LiveBars().isEmpty());
+  QVERIFY(PopupTestKit::LiveBars().isEmpty());
 }
 
 void PopupsIntegrationTest::twentyPopupsLeaveNothing() {
@@ -340,7 +316,7 @@ void PopupsIntegrationTest::twentyPopupsLeaveNothing() {
   for (const auto& popup : created)
     if (QWidget* w = PopupWindow(popup)) w->close();
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
-  QVERIFY(LiveBars().isEmpty());
+  QVERIFY(PopupTestKit::LiveBars().isEmpty());
   for (const auto& bar : bars) QVERIFY(!bar);
   created.clear();
 }

@@ -6,8 +6,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPointer>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -15,25 +13,13 @@
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "main.h"
+#include "popup_test_kit.h"
 #include "url_wnd.h"
 #include "x_input.h"
 
 namespace {
 
 constexpr int kWait = 15000;
-
-bool WindowManagerRuns() {
-  QByteArray out;
-  XInput::Run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, &out);
-  return out.contains("window id");
-}
-
-QList<TUrl_F*> LiveBars() {
-  QList<TUrl_F*> bars;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* bar = qobject_cast<TUrl_F*>(w)) bars << bar;
-  return bars;
-}
 
 // The main page: one button that opens the next popup; popups open to the
 // right of it, so that they never cover it.
@@ -86,7 +72,6 @@ class PopupsManyTest : public QObject {
 
  private slots:
   void initTestCase();
-  void cleanupTestCase();
   void cleanup();
 
   void twentyPopupsPassTheRequestHook();
@@ -109,7 +94,7 @@ class PopupsManyTest : public QObject {
   bool CloseByItsButton(CefRefPtr<CefBrowser> popup);
 
   HttpServer server, innerServer;
-  QProcess windowManager;
+  PopupTestKit::WindowManager windowManager;
   TMainForm* form = nullptr;
   QVector<CefRefPtr<CefBrowser>> created;
   QVector<int> closedIds;
@@ -117,11 +102,7 @@ class PopupsManyTest : public QObject {
 };
 
 void PopupsManyTest::initTestCase() {
-  if (!WindowManagerRuns()) {
-    windowManager.start("openbox", {"--sm-disable"});
-    QVERIFY2(windowManager.waitForStarted(), "openbox does not start");
-    QTRY_VERIFY_WITH_TIMEOUT(WindowManagerRuns(), kWait);
-  }
+  QVERIFY2(windowManager.Ensure(kWait), "no window manager, and openbox does not start");
   QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
   QVERIFY(server.Listen());
   QVERIFY(innerServer.Listen());
@@ -149,13 +130,6 @@ void PopupsManyTest::initTestCase() {
     if (browser) closedIds << browser->GetIdentifier();
     if (previousClose) previousClose(sender, browser);
   };
-}
-
-void PopupsManyTest::cleanupTestCase() {
-  if (windowManager.state() != QProcess::NotRunning) {
-    windowManager.terminate();
-    windowManager.waitForFinished(5000);
-  }
 }
 
 void PopupsManyTest::cleanup() {
@@ -242,7 +216,7 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
                  QString::number(WindowOf(open[k])) + " " +
                  [&] { QRect r = XInput::Geometry(WindowOf(open[k])); return QString("%1,%2").arg(r.x()).arg(r.y()); }())));
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(LiveBars().isEmpty(), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(PopupTestKit::LiveBars().isEmpty(), kWait);
   for (const auto& bar : bars) QVERIFY(!bar);
   // Not one request reached the server under the host "home".
   for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path));
