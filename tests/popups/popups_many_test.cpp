@@ -4,6 +4,7 @@
 // that floods window.open. Each popup and its cross-origin inner frame load
 // an image from the host "home", which must reach the server rewritten.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
 #include <QTest>
@@ -120,6 +121,18 @@ void PopupsManyTest::initTestCase() {
   form = EngineFixture::CreateMainForm();
   QVERIFY(form);
   QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+  // The main window is centred again until the window manager's frame has
+  // held: clicks go to it once it stays where it is.
+  QRect last;
+  QElapsedTimer held;
+  held.start();
+  QTRY_VERIFY_WITH_TIMEOUT([&] {
+    if (form->frameGeometry() != last) {
+      last = form->frameGeometry();
+      held.restart();
+    }
+    return held.elapsed() > 1000;
+  }(), kWait);
   const auto previousCreated = form->crm->OnAfterCreated;
   form->crm->OnAfterCreated = [this, previousCreated](QObject* sender, CefRefPtr<CefBrowser> browser) {
     if (browser && browser->IsPopup()) created << browser;
