@@ -56,7 +56,7 @@ class FrameImpl : public CefFrame {
   void ExecuteJavaScript(const CefString& code, const CefString&, int) override {
     if (!page()) return;
     // Script the program runs is its user's act, not the page's.
-    if (auto b = browser_.lock()) grantUserActivation(b.get());
+    if (auto b = browser_.lock()) grantUserActivation(b.get(), true);
     page()->runJavaScript(code);
   }
   // Qt calls back on the GUI thread with the whole text.

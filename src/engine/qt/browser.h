@@ -104,6 +104,7 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   // Popups (popups.cpp): until when the last user input lets the page open
   // one, and the count of popups without one, shared with its opener.
   QDeadlineTimer userActivation;
+  bool userActivationLasts = false;
   std::shared_ptr<int> popupsWithoutGesture;
 };
 
@@ -111,8 +112,9 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
 CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> client,
                                      const CefBrowserSettings& settings, BrowserImpl* opener);
 CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page);
-// The user acted on the page: it may open one popup (popups.cpp).
-void grantUserActivation(BrowserImpl* browser);
+// The user acted on the page: it may open one popup, or any number for a
+// while when `lasts` (popups.cpp).
+void grantUserActivation(BrowserImpl* browser, bool lasts = false);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 

@@ -64,8 +64,9 @@ class OutsideDestroyWatch : public QObject, public QAbstractNativeEventFilter {
 
 // Popups without a user gesture: a page, with the popups it opened, may open
 // a few; beyond that the engine's own blocking refuses them. A gesture is
-// real input to the page's view, or script the program runs in it, within
-// the engine's activation span; one popup uses it up, as in the engine.
+// real input to the page's view within the engine's activation span, and one
+// popup uses it up, as in the engine; script the program runs in the page
+// counts as its user's act for every popup it opens within that span.
 constexpr int kPopupsWithoutGesture = 3;
 constexpr int kActivationMs = 5000;
 
@@ -107,7 +108,7 @@ std::shared_ptr<int> popupsWithoutGestureOf(BrowserImpl* b) {
 // False when the popup is refused.
 bool allowPopup(BrowserImpl* opener) {
   if (!opener->userActivation.hasExpired()) {
-    opener->userActivation = QDeadlineTimer();
+    if (!opener->userActivationLasts) opener->userActivation = QDeadlineTimer();
     return true;
   }
   int& count = *popupsWithoutGestureOf(opener);
@@ -194,7 +195,10 @@ QWebEnginePage* Page::createWindow(WebWindowType type) {
 // returns, and the interceptor set on the page before is lost with the
 // contents it replaced. Each navigation, of any frame, asks here before its
 // first request: set it again.
-void grantUserActivation(BrowserImpl* browser) { browser->userActivation.setRemainingTime(kActivationMs); }
+void grantUserActivation(BrowserImpl* browser, bool lasts) {
+  browser->userActivation.setRemainingTime(kActivationMs);
+  browser->userActivationLasts = lasts;
+}
 
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   keepInterceptor();
