@@ -220,11 +220,9 @@ class ClientTest : public QObject {
     QTemporaryDir folder;
     ClientProcess client;
     client.Program = CopyOfClient(folder.path(), ClientProcess::BuildDir() + "/libcef.so");
-    // The engine registers the file it is named; it does not load it for the list.
-    QFile plugin(folder.path() + "/pepflashplayer32_32_0_0_223.dll");
-    QVERIFY(plugin.open(QIODevice::WriteOnly));
-    plugin.write("not a real plug-in");
-    plugin.close();
+    // The engine registers the file it is named; it does not load it for the
+    // list. Only a library this machine can load counts as the plug-in.
+    QVERIFY(QFile::copy(KARVESTA_NO_ENTRY_MODULE, folder.path() + "/pepflashplayer32_32_0_0_223.dll"));
     quint64 window = 0;
     DevToolsClient devtools;
     QVERIFY(Launch(client, window, devtools));
