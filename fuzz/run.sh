@@ -41,6 +41,7 @@ targets=(
   "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/main_rewrite.cpp src/engine/qt/url_parts.cpp"
   "download_name_fuzz|fuzz/download_name_fuzz.cpp src/main_download_name.cpp"
   "range_header_fuzz|fuzz/range_header_fuzz.cpp src/engine/qt/range_header.cpp"
+  "channel_wire_fuzz|fuzz/channel_wire_fuzz.cpp src/engine/qt/script_channel_wire.cpp"
 )
 
 mkdir -p "$build"
