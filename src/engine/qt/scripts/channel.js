@@ -267,7 +267,11 @@ function watch(w, extensions) {
     for (var i = 0; i < records.length; i++)
       for (var j = 0; j < records[i].addedNodes.length; j++) added(records[i].addedNodes[j]);
   });
-  apply(observe, observer, [w.document, {__proto__: null, childList: true, subtree: true}]);
+  // Only markup holds frames of its own; a long text or image document is
+  // not watched (its parser's appends would each be reported here).
+  var type = w.document.contentType;
+  if (type === 'text/html' || type === 'application/xhtml+xml')
+    apply(observe, observer, [w.document, {__proto__: null, childList: true, subtree: true}]);
   var openWindow = w.open;
   defineProperty(w, 'open', {__proto__: null, value: function open() {
     var x = apply(openWindow, this, arguments);
