@@ -10,7 +10,15 @@
 namespace QuitSignals {
 namespace {
 
-const int kSignals[] = {SIGTERM, SIGINT};
+// SIGHUP: the terminal the client was started from was closed.
+const int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Taken before main: the engine's start resets every handler, so `nohup karvesta`
+// would otherwise be ended by the hang-up it asked to be spared.
+const bool gHangUpIgnored = [] {
+  struct sigaction current = {};
+  return sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}();
 
 int gPipe[2] = {-1, -1};
 volatile sig_atomic_t gReceived = 0;
@@ -42,6 +50,7 @@ void SetHandlers(void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   for (int s : kSignals) sigaddset(&action.sa_mask, s);
   for (int s : kSignals) sigaction(s, &action, nullptr);
+  if (gHangUpIgnored && handler != SIG_DFL) signal(SIGHUP, SIG_IGN);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// SIGTERM (logout, shutdown, kill) and SIGINT (Ctrl+C in a terminal) end the
-// run as Ctrl+Q does, so that the profile is written out and partial downloads
-// are removed; a second signal while closing ends the process at once.
+// SIGTERM (logout, shutdown, kill), SIGINT (Ctrl+C in a terminal) and SIGHUP
+// (that terminal closed; not under nohup) end the run as Ctrl+Q does, so that
+// the profile is written out and partial downloads are removed; a second
+// signal while closing ends the process at once.
 #pragma once
 
 #include <functional>

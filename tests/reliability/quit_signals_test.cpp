@@ -1,6 +1,7 @@
-// SIGTERM (logout, shutdown) and SIGINT (Ctrl+C) close the real client as
-// Ctrl+Q does: a persistent cookie set just before survives a restart, and a
-// download under way leaves nothing behind.
+// SIGTERM (logout, shutdown), SIGINT (Ctrl+C) and SIGHUP (its terminal closed)
+// close the real client as Ctrl+Q does: a persistent cookie set just before
+// survives a restart, and a download under way leaves nothing behind, also
+// while a dialog is still open. Under nohup the hang-up changes nothing.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -45,12 +46,18 @@ class QuitSignalsTest : public QObject {
 
   void closesLikeCtrlQ_data() {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<QString>("open");  // what is open when the signal comes
+    QTest::newRow("SIGTERM, download chosen") << int(SIGTERM) << "download";
+    QTest::newRow("SIGINT, download chosen") << int(SIGINT) << "download";
+    QTest::newRow("SIGTERM, save dialog open") << int(SIGTERM) << "save dialog";
+    QTest::newRow("SIGINT, save dialog open") << int(SIGINT) << "save dialog";
+    QTest::newRow("SIGTERM, alert open") << int(SIGTERM) << "alert";
+    QTest::newRow("SIGHUP, download chosen") << int(SIGHUP) << "download";
   }
 
   void closesLikeCtrlQ() {
     QFETCH(int, signal);
+    QFETCH(QString, open);
     QTemporaryDir work;
     const QString value = QString::number(QRandomGenerator::global()->generate());
     const QStringList before = FilesInFolder();
@@ -64,18 +71,22 @@ class QuitSignalsTest : public QObject {
       DevToolsClient tools;
       QVERIFY(tools.Connect());
       QVERIFY(tools.Navigate(server.Url("/set?" + value)));
-      tools.Call("Page.navigate", {{"url", server.Url("/big")}});
-      // The save dialog proposes the client's folder; Enter takes it.
+      if (open == "alert")
+        QVERIFY(tools.Evaluate("setTimeout(() => alert('still open'), 0), 1").isValid());
+      else
+        tools.Call("Page.navigate", {{"url", server.Url("/big")}});
       quint64 dialog = 0;
       QTRY_VERIFY_WITH_TIMEOUT((dialog = XInput::OtherWindowOfPid(client.Pid(), window)) != 0, kWait);
-      QVERIFY(XInput::Key(dialog, "Return"));
-      QTRY_VERIFY_WITH_TIMEOUT(FilesInFolder().size() > before.size(), kWait);
+      // The save dialog proposes the client's folder; Enter takes it. Either way the data
+      // comes in at once.
+      if (open == "download") QVERIFY(XInput::Key(dialog, "Return"));
+      if (open != "alert") QTRY_VERIFY_WITH_TIMEOUT(FilesInFolder().size() > before.size(), kWait);
 
       QVERIFY(::kill(pid_t(client.Pid()), signal) == 0);
       QVERIFY(client.WaitForExit(30000));
       QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
       QCOMPARE(client.ExitCode(), 0);
-      QCOMPARE(server.RequestsTo("/big").size(), 1);
+      QCOMPARE(server.RequestsTo("/big").size(), open == "alert" ? 0 : 1);
       QCOMPARE(FilesInFolder(), before);
     }
     ClientProcess again(work.path());
@@ -91,6 +102,25 @@ class QuitSignalsTest : public QObject {
     QVERIFY(::kill(pid_t(again.Pid()), SIGTERM) == 0);
     QVERIFY(again.WaitForExit(30000));
     QCOMPARE(again.ExitCode(), 0);
+  }
+
+  // Started with the hang-up ignored (nohup), the client outlives its terminal.
+  void hangUpUnderNohupIsIgnored() {
+    QTemporaryDir work;
+    ClientProcess client(work.path());
+    client.Program = QStringLiteral("nohup");
+    QVERIFY(client.StartHoldingDebugPort(300000, {folder.filePath("karvesta")}));
+    QVERIFY(client.WaitForWindow());
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    QVERIFY(::kill(pid_t(client.Pid()), SIGHUP) == 0);
+    server.ClearRequests();
+    QVERIFY(tools.Navigate(server.Url("/check")));
+    QCOMPARE(tools.Evaluate("document.title").toString(), QStringLiteral("check"));
+    QVERIFY(client.Running());
+    QVERIFY(::kill(pid_t(client.Pid()), SIGTERM) == 0);
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
   }
 };
 
