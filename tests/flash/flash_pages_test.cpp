@@ -37,7 +37,8 @@ const char kEmbedPage[] =
     "<script>early = document.embeds[0]</script>";
 const char kObjectPage[] =
     "<object id=movie name=movie data='/calls.swf?object' type='application/x-shockwave-flash' width=200 "
-    "height=150></object><script>early = document.getElementById('movie')</script>";
+    "height=150><param name=flashvars value='a=1&amp;b=2'><param name=allowScriptAccess value=always></object>"
+    "<script>early = document.getElementById('movie')</script>";
 // The markup the authoring tool wrote: an object for one browser family,
 // an embed inside it for the other, both under the movie's name. Here the
 // embed is the movie, and only the lookups that reach it worked.
@@ -138,6 +139,28 @@ class FlashPagesTest : public QObject {
     // One player per movie: the original is never taken for a new one.
     QCOMPARE(Players(devtools), 1);
     QCOMPARE(dialogs, 0);
+  }
+
+  // Page libraries read a movie's flashvars from its element's params, and
+  // some movies ask the page for them and stop without.
+  void originalKeepsItsParams_data() {
+    QTest::addColumn<QString>("lookup");
+    for (const char* lookup : {"document.movie", "document.getElementById('movie')", "early"})
+      QTest::newRow(lookup) << lookup;
+  }
+  void originalKeepsItsParams() {
+    QFETCH(QString, lookup);
+    QVERIFY(Open("/object.html"));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/object.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
+    const QString params = devtools
+                               .Evaluate(QString("Array.from(%1.children).filter(e => e.nodeName === 'PARAM')"
+                                                 ".map(e => e.getAttribute('name') + '=' + e.getAttribute('value')).join()")
+                                             .arg(lookup))
+                               .toString();
+    QCOMPARE(params, QString("flashvars=a=1&b=2,allowScriptAccess=always"));
+    QCOMPARE(Players(devtools), 1);
   }
 
   // The stage shows at once and plays: no click, nothing over it.

@@ -127,6 +127,13 @@
     forward(original);
     playerOf.set(original, to);
     if (typedByUs.has(original)) original.removeAttribute('type');
+    // The emulator took the <param> children along, yet page libraries read
+    // a movie's flashvars from its element's params (some movies ask the page
+    // for them and fail without): the original gets copies back.
+    if (!original.getElementsByTagName('param').length)
+      Array.prototype.forEach.call(to.children, function (child) {
+        if (child.localName === 'param') original.appendChild(child.cloneNode(false));
+      });
     var shelf = d.createElement('video');
     shelf.hidden = true;
     shelf.appendChild(original);
