@@ -30,9 +30,12 @@ PORT = 18917
 SERVER = f"http://127.0.0.1:{PORT}"
 HOME = f"{SERVER}/start.html"
 HERE = Path(__file__).resolve().parent
-IDLE_S = 8
+IDLE_S = 6
 SETTLE_S = 2.0
-ROUNDS = 3  # every figure is taken once a round; ratios are reported with their spread over the rounds
+# Every figure is taken once a round; ratios come with their spread over the rounds, and the summary
+# over the last full runs (results/runs/) puts the rounds of three runs side by side.
+ROUNDS = 2
+FLASH_RUNS = 2  # each a cold and a warm start
 # The user that the sandboxed column runs as, when the bench runs as root.
 BENCH_USER = os.environ.get("KARVESTA_BENCH_USER", "kplayer")
 
@@ -252,7 +255,18 @@ def stop_tree(proc):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    time.sleep(0.3)
+    # The next peer starts once the last of this tree is gone (a zombie counts as gone).
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(alive(pid) for pid in pids[1:]):
+        time.sleep(0.02)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def read_files(paths):
@@ -386,54 +400,55 @@ class Peer:
 # ---------------------------------------------------------------- runs
 
 
-def startup_run(peer, cold):
-    """Milliseconds from the start to the page's load event."""
-    EVENTS.mode = "none"
+def start(peer, cold, popup=False):
+    """Starts the peer; (process, milliseconds from the start to the page's load event or None,
+    the start time)."""
+    EVENTS.mode = "popup" if popup else "none"
     proc, t0 = peer.launch(cold)
     t = EVENTS.wait("load", t0, 30)
-    stop_tree(proc)
-    return None if t is None else (t - t0) * 1000
+    return proc, None if t is None else (t - t0) * 1000, t0
 
 
-def idle_run(peer, popup):
+def idle_figures(proc, t0, popup):
     """CPU and wake-ups of the whole tree over IDLE_S once the page (and its popup) settled;
     the PSS SETTLE_S after the load and at the end."""
-    EVENTS.mode = "popup" if popup else "none"
-    proc, t0 = peer.launch(False)
-    ok = EVENTS.wait("popup" if popup else "load", t0, 30) is not None
+    settled = EVENTS.wait("popup" if popup else "load", t0, 30)
     EVENTS.mode = "none"
-    result = None
-    if ok:
-        time.sleep(SETTLE_S)
-        pss_after_load = pss_mib(tree(proc.pid))
-        time.sleep(1)
-        before = task_counters(tree(proc.pid))
-        a = time.monotonic()
-        time.sleep(IDLE_S)
-        after = task_counters(tree(proc.pid))
-        span = time.monotonic() - a
-        cpu = sum(v[0] - before.get(k, (0, 0))[0] for k, v in after.items())
-        wakeups = sum(v[1] - before.get(k, (0, 0))[1] for k, v in after.items())
-        result = {"cpu_ms_per_s": cpu / 1e6 / span, "wakeups_per_s": wakeups / span,
-                  "pss_after_load_mib": pss_after_load, "pss_mib": pss_mib(tree(proc.pid))}
-    stop_tree(proc)
-    return result
+    if settled is None:
+        return None
+    # Fixed spans from the load: they are what the figures are defined over.
+    time.sleep(max(0.0, settled + SETTLE_S - time.monotonic()))
+    pss_after_load = pss_mib(tree(proc.pid))
+    before = task_counters(tree(proc.pid))
+    a = time.monotonic()
+    time.sleep(IDLE_S)
+    after = task_counters(tree(proc.pid))
+    span = time.monotonic() - a
+    cpu = sum(v[0] - before.get(k, (0, 0))[0] for k, v in after.items())
+    wakeups = sum(v[1] - before.get(k, (0, 0))[1] for k, v in after.items())
+    return {"cpu_ms_per_s": cpu / 1e6 / span, "wakeups_per_s": wakeups / span,
+            "pss_after_load_mib": pss_after_load, "pss_mib": pss_mib(tree(proc.pid))}
 
 
 def run_round(peers):
-    """One round of one mode: start-ups (cold, then warm on a kept profile whose first start
-    is not timed) and idle runs, each peer in turn."""
-    out = {"start": {p.name: {"cold": None, "warm": []} for p in peers}, "idle": {}}
+    """One round of one mode, each peer in turn at every step: a cold start (fresh profile), a
+    first start on the kept profile (not timed: it finishes the profile's set-up), then two timed
+    warm starts whose instances go on to give the idle figures, without and with a popup."""
+    out = {"start": {p.name: {"cold": None, "warm": []} for p in peers}, "idle": {"plain": {}, "popup": {}}}
     for p in peers:
-        out["start"][p.name]["cold"] = startup_run(p, True)
-    for i in range(3):
-        for p in peers:
-            ms = startup_run(p, False)
-            if i > 0:  # the first start on a kept profile finishes its set-up
-                out["start"][p.name]["warm"].append(ms)
-    # The app window's idle figures have no target: it is left out of the idle runs.
+        proc, out["start"][p.name]["cold"], _ = start(p, True)
+        stop_tree(proc)
+    for p in peers:
+        stop_tree(start(p, False)[0])
     for variant in ("plain", "popup"):
-        out["idle"][variant] = {p.name: idle_run(p, variant == "popup") for p in peers if p.name != "app-window"}
+        for p in peers:
+            # The app window's idle figures have no target: it only takes part in the start-ups.
+            idle = p.name != "app-window"
+            proc, ms, t0 = start(p, False, popup=idle and variant == "popup")
+            out["start"][p.name]["warm"].append(ms)
+            if idle:
+                out["idle"][variant][p.name] = idle_figures(proc, t0, variant == "popup")
+            stop_tree(proc)
     return out
 
 
@@ -456,43 +471,47 @@ def run_client(build, mode, args):
     return results
 
 
-def inprocess(build, mode, args, reads, plain_loads=True):
+def local_files():
+    """The files the in-process runs read over local://, made once for both columns: a sparse
+    1 GiB file (the page cache holds it at once), its read page, a folder of 100,000 entries."""
     work = Path(tempfile.mkdtemp(prefix="karvesta-bench-local-"))
     os.chmod(work, 0o755)
+    with open(work / "big.bin", "wb") as f:
+        f.truncate(1 << 30)
+    (work / "read.html").write_text(READ_PAGE.replace("%URL%", "big.bin"))
+    (work / "read.html").chmod(0o644)
+    many = work / "many"
+    many.mkdir(mode=0o755)
+    for i in range(100000):
+        os.close(os.open(many / f"entry-{i:06d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
+    return work
+
+
+def inprocess(build, mode, work, args, reads, plain_loads=True):
     results = {}
-    try:
-        big = work / "big.bin"
-        with open(big, "wb") as f:
-            f.truncate(1 << 30)  # sparse: the page cache holds it at once
-        (work / "read.html").write_text(READ_PAGE.replace("%URL%", "big.bin"))
-        many = work / "many"
-        many.mkdir()
-        for i in range(100000):
-            os.close(os.open(many / f"entry-{i:06d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
-        # cat of the warm file: the second of two reads.
-        for _ in range(2):
-            a = time.monotonic()
-            subprocess.run(["cat", str(big)], stdout=subprocess.DEVNULL, check=True)
-            cat_s = time.monotonic() - a
-        results["cat_mb_per_s"] = 1024 / cat_s
-        # local:// and http reads in turns, so that both see the machine alike.
-        read_args = []
-        for i in range(reads):
-            read_args += ["--read", f"local_read_{i}", f"local://c{work}/read.html",
-                          "--read", f"http_read_{i}", f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024"]
-        cmd = ["--server", SERVER] + args + read_args + ["--listing", f"local://c{many}/"]
-        results.update(run_client(build, mode, cmd + (["--plain-loads"] if plain_loads else []) + ["--flash"]))
-        # The same small page with a plug-in file in place, where the emulator stays out.
-        plugin = build / "pepflashplayer32_32_0_0_223.dll"
-        if plain_loads and not plugin.exists():
-            try:
-                plugin.touch()
-                results["plain_loads_with_plugin"] = run_client(build, mode, ["--server", SERVER, "--plain-loads"]) \
-                    .get("plain_loads")
-            finally:
-                plugin.unlink()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    big = work / "big.bin"
+    # cat of the warm file: the second of two reads.
+    for _ in range(2):
+        a = time.monotonic()
+        subprocess.run(["cat", str(big)], stdout=subprocess.DEVNULL, check=True)
+        cat_s = time.monotonic() - a
+    results["cat_mb_per_s"] = 1024 / cat_s
+    # local:// and http reads in turns, so that both see the machine alike.
+    read_args = []
+    for i in range(reads):
+        read_args += ["--read", f"local_read_{i}", f"local://c{work}/read.html",
+                      "--read", f"http_read_{i}", f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024"]
+    cmd = ["--server", SERVER] + args + read_args + ["--listing", f"local://c{work / 'many'}/"]
+    results.update(run_client(build, mode, cmd + (["--plain-loads"] if plain_loads else []) + ["--flash"]))
+    # The same small page with a plug-in file in place, where the emulator stays out.
+    plugin = build / "pepflashplayer32_32_0_0_223.dll"
+    if plain_loads and not plugin.exists():
+        try:
+            plugin.touch()
+            results["plain_loads_with_plugin"] = run_client(build, mode, ["--server", SERVER, "--plain-loads"]) \
+                .get("plain_loads")
+        finally:
+            plugin.unlink()
     return results
 
 # ---------------------------------------------------------------- Flash rows
@@ -504,9 +523,10 @@ def two_cpus():
     return ["taskset", "-c", ",".join(map(str, cpus))] if shutil.which("taskset") else []
 
 
-def flash_runs(build, runs=3):
+def flash_runs(build, runs=FLASH_RUNS):
     """bench_client --flash-rows, each run in a fresh working folder (cold: a new profile and
-    shader cache), then once more in the same folder (warm: the profile has played Flash)."""
+    shader cache), then once more in the same folder (warm: the profile has played Flash). The
+    alternating loads and the 15 s figure are taken in the warm runs only."""
     out = []
     for _ in range(runs):
         work = tempfile.mkdtemp(prefix="karvesta-bench-flash-")
@@ -515,7 +535,8 @@ def flash_runs(build, runs=3):
         try:
             for kind in ("cold", "warm"):
                 read_files([build / "bench_client", build / "libcef.so"] + files_under(build / "ruffle") + QT_FILES)
-                text = subprocess.run(two_cpus() + [str(build / "bench_client"), "--server", SERVER, "--flash-rows"],
+                text = subprocess.run(two_cpus() + [str(build / "bench_client"), "--server", SERVER, "--flash-rows",
+                                       "first" if kind == "cold" else "all"],
                                       cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                       timeout=600, text=True).stdout
                 for line in text.splitlines():
@@ -528,19 +549,21 @@ def flash_runs(build, runs=3):
 
 
 def flash_rows(runs):
-    """(figure, unit, client value, spread text, target text, met, value / target) of the Flash rows."""
-    def pick(kind, f):
-        return [f(r[kind]) for r in runs if kind in r]
+    """(figure, unit, client value, spread text, target text, met, value / target, [(sample, held)]) of the
+    Flash rows."""
+    def pick(kind, f, key="idle_kb"):
+        return [f(r[kind]) for r in runs if kind in r and key in r[kind]]
 
     def row(figure, unit, values, limit, target, scale=1.0):
         values = [v for v in values if v is not None and v >= 0]
         if not values:
-            return (figure, unit, None, "no result", target, False, None)
+            return (figure, unit, None, "no result", target, False, None, [])
         m = statistics.median(values)
         spread_text = f"{fmt(min(values) * scale)}-{fmt(max(values) * scale)} over {len(values)}"
+        samples = [(v * scale, v <= limit) for v in values]
         if limit == float("inf"):
-            return (figure, unit, m * scale, spread_text, target, None, None)
-        return (figure, unit, m * scale, spread_text, target, m <= limit, max(m, 1e-3) / limit)
+            return (figure, unit, m * scale, spread_text, target, None, None, samples)
+        return (figure, unit, m * scale, spread_text, target, m <= limit, max(m, 1e-3) / limit, samples)
 
     mib = 1 / 1024
     later = lambda r: statistics.median([v for v in r["alternating_ms"] if v >= 0] or [-1])
@@ -550,7 +573,7 @@ def flash_rows(runs):
         row("Flash: first frame of the first Flash page, used profile (warm)", "ms",
             pick("warm", lambda r: r["first_frame_ms"]), 500, "<= 500 ms"),
         row("Flash: first frame of later Flash pages (median of 20 alternating loads)", "ms",
-            pick("warm", later) + pick("cold", later), 500, "<= 500 ms"),
+            pick("warm", later, "alternating_ms"), 500, "<= 500 ms"),
         row("Flash: PSS one Flash page adds over a settled plain page", "MiB",
             pick("warm", lambda r: r["flash_kb"] - r["idle_kb"]) + pick("cold", lambda r: r["flash_kb"] - r["idle_kb"]),
             150 * 1024, "<= 150 MiB", mib),
@@ -558,11 +581,10 @@ def flash_rows(runs):
             pick("warm", lambda r: 100 * (r["left_kb"] - r["idle_kb"]) / r["idle_kb"]) +
             pick("cold", lambda r: 100 * (r["left_kb"] - r["idle_kb"]) / r["idle_kb"]), 10, "<= 10 %"),
         row("Flash: PSS 15 s after leaving the Flash page, over idle (no target)", "%",
-            pick("warm", lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"]) +
-            pick("cold", lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"]), float("inf"), ""),
+            pick("warm", lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"], "left_15s_kb"),
+            float("inf"), ""),
         row("Flash: PSS growth over 20 alternating loads of two SWFs, last vs first", "MiB",
-            pick("warm", lambda r: r["alternating_kb"][-1] - r["alternating_kb"][0]) +
-            pick("cold", lambda r: r["alternating_kb"][-1] - r["alternating_kb"][0]), 10 * 1024,
+            pick("warm", lambda r: r["alternating_kb"][-1] - r["alternating_kb"][0], "alternating_kb"), 10 * 1024,
             "<= 10 MiB (noise)", mib),
     ]
 
@@ -576,7 +598,7 @@ def flash_only(build):
         server.shutdown()
     (HERE / "results").mkdir(exist_ok=True)
     (HERE / "results" / "flash-runs.json").write_text(json.dumps(runs, indent=1))
-    for figure, unit, value, spread_text, target, met, _ in flash_rows(runs):
+    for figure, unit, value, spread_text, target, met, _, _ in flash_rows(runs):
         print(f"| {figure} | {unit} | {fmt(value)} | {spread_text} | {target} | {'' if met is None else 'yes' if met else 'NO'} |")
 
 
@@ -593,6 +615,11 @@ def cpu_times():
                 v = [int(x) for x in m.group(2).split()]
                 out[int(m.group(1))] = (sum(v) - v[3] - v[4], sum(v))
     return out
+
+
+def commit():
+    return subprocess.run(["git", "-C", str(HERE.parent), "rev-parse", "--short", "HEAD"], capture_output=True,
+                          text=True).stdout.strip() or "?"
 
 
 def machine_text(began_times, ended_times, seconds):
@@ -615,9 +642,7 @@ def machine_text(began_times, ended_times, seconds):
     load = open("/proc/loadavg").read().split()[:3]
     chromium = subprocess.run(["chromium", "--version"], capture_output=True, text=True).stdout.strip() \
         if shutil.which("chromium") else "none"
-    commit = subprocess.run(["git", "-C", str(HERE.parent), "rev-parse", "--short", "HEAD"], capture_output=True,
-                            text=True).stdout.strip() or "?"
-    return (f"Client built from commit {commit}. Machine: {os.cpu_count()} cores, {model}, {mem:.0f} GiB of memory; the bench ran pinned to cores "
+    return (f"Client built from commit {commit()}. Machine: {os.cpu_count()} cores, {model}, {mem:.0f} GiB of memory; the bench ran pinned to cores "
             f"{','.join(map(str, mine))} (busy {busy(mine):.0f} % over the run). Meanwhile the other "
             f"{len(others)} cores were {busy(others):.0f} % busy with other work, load average "
             f"{' '.join(load)} at the end. App window: {chromium}. The run took {seconds / 60:.1f} min.")
@@ -645,11 +670,19 @@ class Report:
     def __init__(self):
         self.rows = []  # figure, unit, {column: value}, ratio text, target text, met text
         self.bars = []  # chart: (label, the figure over its target, met)
+        self.figures = []  # for the summary over runs: the row's figure, its samples, whether it held
 
-    def add(self, figure, unit, values, ratio=None, target="", met=None, budget=None, label=None):
+    def add(self, figure, unit, values, ratio=None, target="", met=None, budget=None, label=None,
+            value=None, samples=None, what=None):
+        """`value`: the row's figure (default: the client's value); `samples`: [(sample, held)] of the
+        rounds or repetitions behind it; `what`: what the figure is (default: the unit)."""
         self.rows.append((figure, unit, values, ratio, target, "" if met is None else ("yes" if met else "NO")))
         if budget is not None and budget > 0:
             self.bars.append((label or figure, budget, budget <= 1 if met is None else met))
+        if value is None:
+            value = values.get("client")
+        self.figures.append({"figure": figure, "what": what or unit, "value": value if isinstance(value, (int, float)) else None,
+                             "samples": samples or [], "target": target.split("; held in")[0], "met": met})
 
     def ratios(self, figure, unit, per_round, limit, vs_app=False, short="", higher_is_better=False):
         """A row from per-round values {peer: [value of each round]}: the medians, the ratio of each
@@ -678,8 +711,12 @@ class Report:
         target += f"; held in {held} of {len(rs)} runs"
         values = {n: med(v) for n, v in per_round.items()}
         m = med(rs)
+        app = ratio(c, a) if vs_app and a else [None] * len(c)
+        samples = [(r, ok(r) and (not vs_app or not a or (ra is not None and ra < 1)))
+                   for r, ra in zip(ratio(c, b), app) if r is not None]
         self.add(figure, unit, values, text, target, met,
-                 None if m is None else (limit / m if higher_is_better else m / limit), short + " vs bare")
+                 None if m is None else (limit / m if higher_is_better else m / limit), short + " vs bare",
+                 value=m, samples=samples, what="x bare")
 
     def table(self, cols):
         header = ["figure", "unit"] + cols + ["ratio (spread over runs)", "target", "met"]
@@ -720,7 +757,7 @@ def report_rounds(rep, mode, rounds, names, tag):
     rep.ratios(f"memory {SETTLE_S:g} s after load (PSS) [{tag}]", "MiB",
                {n: [idle_of(r, n, "plain", "pss_after_load_mib") for r in rounds] for n in idle_names}, 1.10,
                short=f"memory after load [{mode.name}]")
-    rep.ratios(f"memory at the end of the idle run (PSS, {SETTLE_S + 1 + IDLE_S:g} s after load) [{tag}]", "MiB",
+    rep.ratios(f"memory at the end of the idle run (PSS, {SETTLE_S + IDLE_S:g} s after load) [{tag}]", "MiB",
                {n: [idle_of(r, n, "plain", "pss_mib") for r in rounds] for n in idle_names}, 1.10,
                short=f"memory settled [{mode.name}]")
 
@@ -743,7 +780,8 @@ def report_reads(rep, mode, inproc, tag):
             f"{fmt(med(rs), 2)} x http ({fmt(min(rs) if rs else None, 2)}-{fmt(max(rs) if rs else None, 2)}); "
             f"http {fmt(med(http), 0)} MiB/s; {fmt(med(local) / cat if med(local) and cat else None, 3)} x cat",
             f">= 1.00 x http; held in {held} of {len(rs)} runs", bool(rs) and held == len(rs),
-            1 / med(rs) if rs else None, f"local:// read vs http [{mode.name}]")
+            1 / med(rs) if rs else None, f"local:// read vs http [{mode.name}]",
+            value=med(rs), samples=[(r, r >= 1.0) for r in rs], what="x http")
     growth = [(inproc[f"local_read_{i}"]["pss_kb_max"] - inproc[f"local_read_{i}"]["pss_kb_before"]) / 1024
               for i in pairs if f"local_read_{i}" in inproc]
     own = [(inproc[f"local_read_{i}"]["browser_pss_kb_max"] - inproc[f"local_read_{i}"]["browser_pss_kb_before"]) / 1024
@@ -752,7 +790,7 @@ def report_reads(rep, mode, inproc, tag):
         rep.add(f"  PSS growth during those reads: browser process / whole tree [{tag}]", "MiB",
                 {"client": f"{fmt(max(own), 0)} / {fmt(max(growth), 0)}"}, "largest of the runs",
                 "flat (< 1/8 of the file)", max(growth) < 128, max(growth) / 128,
-                f"local:// read: PSS growth / 128 MiB [{mode.name}]")
+                f"local:// read: PSS growth / 128 MiB [{mode.name}]", value=max(growth), what="MiB, whole tree")
 
 
 def report_inprocess(rep, mode, inproc, tag):
@@ -817,24 +855,88 @@ README_BEGIN = "<!-- bench results: written by bench/bench.py -->"
 README_END = "<!-- end of bench results -->"
 
 
-def write_readme(text):
-    """Puts the latest results into the README's Benchmarks section, between its markers."""
+def write_readme(text, begin=README_BEGIN, end=README_END):
+    """Puts results into the README's Benchmarks section, between their markers."""
     readme = HERE.parent / "README.md"
     try:
         old = readme.read_text()
     except OSError:
         return
-    a, b = old.find(README_BEGIN), old.find(README_END)
+    a, b = old.find(begin), old.find(end)
     if a < 0 or b < a:
         print("bench: the README has no results markers; left alone", flush=True)
         return
-    readme.write_text(old[:a + len(README_BEGIN)] + "\n" + text + "\n" + old[b:])
+    readme.write_text(old[:a + len(begin)] + "\n" + text + "\n" + old[b:])
+
+
+SUMMARY_BEGIN = "<!-- bench summary over runs: written by bench/bench.py -->"
+SUMMARY_END = "<!-- end of bench summary -->"
+RUNS_KEPT = 3  # full runs kept in results/runs/ for the summary over runs
+
+
+def save_run(out, rep, machine, minutes):
+    """Keeps this full run's figures in results/runs/, the latest RUNS_KEPT of them."""
+    runs = out / "runs"
+    runs.mkdir(exist_ok=True)
+    stamp = time.strftime("%Y-%m-%dT%H-%M-%SZ", time.gmtime())
+    (runs / f"{stamp}.json").write_text(json.dumps({"when": stamp, "commit": commit(), "minutes": minutes,
+                                                    "machine": machine, "figures": rep.figures}, indent=1) + "\n")
+    for old in sorted(runs.glob("*.json"))[:-RUNS_KEPT]:
+        old.unlink()
+
+
+def summary_text(runs):
+    """Every figure of the latest run beside the same figure of the runs before it: each run's
+    figure, the spread over all their measurements (rounds, reads, Flash runs), and in how many runs
+    and measurements the target held."""
+    names = [f"run {i + 1}" for i in range(len(runs))]
+    header = ["figure", "what"] + names + ["spread over all measurements", "target", "held in"]
+    body = []
+    for f in runs[-1]["figures"]:
+        same = [next((g for g in r["figures"] if g["figure"] == f["figure"]), None) for r in runs]
+        cells = [f["figure"], f["what"]]
+        digits = 2 if f["what"].startswith("x ") else 1
+        for g in same:
+            cells.append("" if g is None else fmt(g["value"], digits) + ("" if g["met"] is None else
+                                                                           " (yes)" if g["met"] else " (NO)"))
+        samples = [x for g in same if g for x, _ in g["samples"] if x is not None]
+        values = samples or [g["value"] for g in same if g and g["value"] is not None]
+        cells.append(f"{fmt(min(values), digits)}-{fmt(max(values), digits)} over {len(values)}" if values else "")
+        cells.append(f["target"])
+        if f["met"] is None:
+            cells.append("")
+        else:
+            met = sum(1 for g in same if g and g["met"])
+            held = sum(1 for g in same if g for _, ok in g["samples"] if ok)
+            count = sum(len(g["samples"]) for g in same if g)
+            cells.append(f"{met} of {len(runs)} runs" + (f"; {held} of {count} measurements" if count else ""))
+        body.append(cells)
+    widths = [max(len(str(r[i])) for r in [header] + body) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in [header] + body]
+    lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    about = [f"- run {i + 1} ({r['when']}): {r['machine']}" for i, r in enumerate(runs)]
+    return "\n".join(lines) + "\n\n" + "\n".join(about)
+
+
+def write_summary():
+    """The summary over the kept full runs: results/summary.md and the README's section for it."""
+    out = HERE / "results"
+    runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))]
+    if not runs:
+        return
+    text = (f"The last {len(runs)} full runs of `make bench`; \"(yes)\" where the target held in every round of "
+            "that run.\n\n" + summary_text(runs))
+    (out / "summary.md").write_text(text + "\n")
+    write_readme(text, SUMMARY_BEGIN, SUMMARY_END)
+    print(f"bench: summary over {len(runs)} runs in {out / 'summary.md'}", flush=True)
 
 
 def main():
     build = Path(sys.argv[1]).resolve()
     if "--flash-only" in sys.argv:
         return flash_only(build)
+    if "--summary" in sys.argv:
+        return write_summary()
     global IDLE_S, ROUNDS
     quick = "--quick" in sys.argv  # a try-out of the whole bench: one short round
     if quick:
@@ -858,14 +960,16 @@ def main():
             print(f"bench: round {i + 1} [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
 
     inproc = {}
+    work = local_files()
     for m in all_modes:
         first = m is all_modes[0]
         # The longest tasks run in the first column only; both see the reads, the listing, the 10 MB view,
         # the app channel and the Flash emulator.
         args = ["--mouseover", "--load-f12", "--source", "1,10"] if first else ["--mouseover", "--source", "10"]
-        inproc[m.name] = inprocess(build, m, args, 1 if quick else 3, plain_loads=first)
+        inproc[m.name] = inprocess(build, m, work, args, 1 if quick else 3, plain_loads=first)
         print(f"bench: in-process runs [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
-    flash = flash_runs(build, 2 if quick else 3)
+    shutil.rmtree(work, ignore_errors=True)
+    flash = flash_runs(build, 1 if quick else FLASH_RUNS)
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -874,8 +978,9 @@ def main():
         report_rounds(rep, m, rounds[m.name], names, m.label)
     for m in all_modes:
         report_inprocess(rep, m, inproc[m.name], m.label)
-    for figure, unit, value, spread_text, target, met, budget in flash_rows(flash):
-        rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": value}, spread_text, target, met, budget)
+    for figure, unit, value, spread_text, target, met, budget, samples in flash_rows(flash):
+        rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": value}, spread_text, target, met, budget,
+                samples=samples)
 
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
@@ -895,6 +1000,8 @@ def main():
                                                 indent=1) + "\n")
     if not quick:
         write_readme(machine + "\n\n" + "\n".join(lines) + "\n\n![The bench's chart](bench/results/latest.png)")
+        save_run(out, rep, machine, (time.monotonic() - began) / 60)
+        write_summary()
     print(f"bench: {time.monotonic() - began:.0f} s; results in {out}", flush=True)
 
 

@@ -4,7 +4,8 @@
 //
 // Run it in a scratch working folder.
 // Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
-//        [--source MB,MB,...] [--read TASK URL] [--listing URL]
+//        [--source MB,MB,...] [--read TASK URL] [--listing URL] [--plain-loads] [--flash]
+//        [--flash-rows first|all]
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -127,7 +128,7 @@ bool SameAddress(const QString& a, const QString& b) {
 }
 
 // Milliseconds from the call to the main frame's load end at `expected`; -1 on timeout.
-double LoadTimed(TMainForm* form, std::function<void()> start, const QString& expected, int timeoutMs = 60000) {
+double LoadTimed(TMainForm*, std::function<void()> start, const QString& expected, int timeoutMs = 60000) {
   const int before = Seen.loadEnds.size();
   const double t0 = NowMs();
   start();
@@ -442,11 +443,11 @@ void FlashTask(TMainForm* form, const QString& server) {
   Print("flash", {{"first_frame_ms", ms}, {"pss_added_kb", after - before}});
 }
 
-// Flash rows: the first frame of each Flash load (its stage colour on
-// screen), the PSS one Flash page adds over a settled plain page, what is
-// left 5 s (and 15 s) after a plain page replaces it, and 20 loads alternating two
-// SWFs (PSS after each).
-void FlashRowsTask(TMainForm* form, const QString& server) {
+// Flash rows: the first frame of the first Flash load (its stage colour on
+// screen), the PSS one Flash page adds over a settled plain page and what is
+// left 5 s after a plain page replaces it; with `later`, also what is left
+// 15 s after, and 20 loads alternating two SWFs (first frame and PSS after each).
+void FlashRowsTask(TMainForm* form, const QString& server, bool later) {
   const QColor a(0x20, 0xc0, 0x60), b(0xc0, 0x40, 0x20);
   Load(form, server + "/plain.html");
   Sleep(3000);
@@ -457,19 +458,21 @@ void FlashRowsTask(TMainForm* form, const QString& server) {
   Load(form, server + "/plain.html");
   Sleep(5000);
   const double left = TreePssKb();
-  Sleep(10000);
-  const double later = TreePssKb();
-  QJsonArray frames, pss;
-  for (int i = 0; i < 20; ++i) {
-    const bool odd = i % 2;
-    frames << FlashFirstFrame(form, server + (odd ? "/flash-b.html" : "/flash.html"), odd ? b : a);
-    Sleep(500);
-    pss << TreePssKb();
+  QJsonObject result{{"idle_kb", idle}, {"first_frame_ms", first}, {"flash_kb", flash}, {"left_kb", left}};
+  if (later) {
+    Sleep(10000);
+    result["left_15s_kb"] = TreePssKb();
+    QJsonArray frames, pss;
+    for (int i = 0; i < 20; ++i) {
+      const bool odd = i % 2;
+      frames << FlashFirstFrame(form, server + (odd ? "/flash-b.html" : "/flash.html"), odd ? b : a);
+      Sleep(500);
+      pss << TreePssKb();
+    }
+    result["alternating_ms"] = frames;
+    result["alternating_kb"] = pss;
   }
-  Load(form, server + "/plain.html");
-  Sleep(5000);
-  Print("flash_rows", {{"idle_kb", idle}, {"first_frame_ms", first}, {"flash_kb", flash}, {"left_kb", left}, {"left_15s_kb", later},
-                       {"alternating_ms", frames}, {"alternating_kb", pss}, {"plain_after_kb", TreePssKb()}});
+  Print("flash_rows", result);
 }
 
 }  // namespace
@@ -509,7 +512,7 @@ int main(int argc, char** argv) {
         if (a == "--listing") ListingTask(&form, args.value(++i));
         if (a == "--plain-loads") PlainLoadsTask(&form, server);
         if (a == "--flash") FlashTask(&form, server);
-        if (a == "--flash-rows") FlashRowsTask(&form, server);
+        if (a == "--flash-rows") FlashRowsTask(&form, server, args.value(++i) != "first");
       }
     }
     FinalizeModule();
