@@ -215,6 +215,7 @@ bool GoOnWithoutProfile(const QString& path, const QString& problem) {
   QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
   box.setDefaultButton(goOn);
   box.setEscapeButton(quit);
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));  // as in every other window of the client
   box.exec();
   return box.clickedButton() == goOn;
 }

@@ -92,6 +92,7 @@ class StartErrorsTest : public QObject {
     QTest::addColumn<QString>("reason");
     QTest::newRow("cache is a file, play") << "file" << "Return" << "it is a file, not a folder";
     QTest::newRow("cache is a file, quit") << "file" << "Escape" << "it is a file, not a folder";
+    QTest::newRow("cache is a file, Ctrl+Q") << "file" << "ctrl+q" << "it is a file, not a folder";
     QTest::newRow("folder not writable, play") << "read-only" << "Return" << "Permission denied";
   }
 
@@ -121,7 +122,7 @@ class StartErrorsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(client.Stderr().contains(QFile::encodeName(cache)), kWait);
     QVERIFY2(client.Stderr().contains(reason.toUtf8()), client.Stderr().constData());
     QVERIFY(XInput::Key(box, key));
-    if (key == "Escape") {
+    if (key != "Return") {
       QVERIFY(client.WaitForExit(kWait));
       QVERIFY(!client.Crashed());
       QCOMPARE(client.ExitCode(), 1);
