@@ -28,6 +28,9 @@ class QuitSignalsTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // The clients start as from a terminal, whatever started this test (nohup passes
+    // an ignored hang-up on to them).
+    ::signal(SIGHUP, SIG_DFL);
     QVERIFY(folder.isValid());
     QVERIFY(ClientProcess::CopyClientTo(folder.path()));
     QVERIFY(server.Listen());
