@@ -43,62 +43,68 @@ class TestApp : public CefApp {
   }
 };
 
-// Streams `size` bytes of a pattern without holding them.
-class StreamHandler : public CefResourceHandler {
+// Serves a body of `size` bytes that fill() writes a read at a time.
+class BodyHandler : public CefResourceHandler {
  public:
-  StreamHandler(QString url, qint64 size) : url_(std::move(url)), left_(size) {}
-  static QString redirectTarget;
-  bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
-    callback->Continue();
-    return true;
-  }
-  void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString& redirect) override {
-    if (url_.endsWith("/redirect")) {
-      redirect = redirectTarget;
-      return;
-    }
-    response->SetMimeType(url_.endsWith("/big") ? "text/plain" : "text/html");
-    length = left_;
-  }
-  bool ReadResponse(void* out, int want, int& got, CefRefPtr<CefCallback>) override {
-    got = int(qMin<qint64>(want, left_));
-    char* p = static_cast<char*>(out);
-    for (int i = 0; i < got; ++i) p[i] = (offset_ + i) % 64 == 63 ? '\n' : char('a' + (offset_ + i) % 64 % 26);
-    offset_ += got;
-    left_ -= got;
-    return got > 0;
-  }
-  void Cancel() override {}
-
- private:
-  QString url_;
-  qint64 left_;
-  qint64 offset_ = 0;
-};
-
-class FixedHandler : public CefResourceHandler {
- public:
-  explicit FixedHandler(QByteArray body, QString type = "text/html") : body_(std::move(body)), type_(std::move(type)) {}
+  BodyHandler(qint64 size, QString type) : size_(size), type_(std::move(type)) {}
   bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
     callback->Continue();
     return true;
   }
   void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString&) override {
     response->SetMimeType(type_);
-    length = body_.size();
+    length = size_;
   }
   bool ReadResponse(void* out, int want, int& got, CefRefPtr<CefCallback>) override {
-    got = qMin(want, int(body_.size() - offset_));
-    memcpy(out, body_.constData() + offset_, size_t(got));
+    got = int(qMin<qint64>(want, size_ - offset_));
+    fill(static_cast<char*>(out), offset_, got);
     offset_ += got;
     return got > 0;
   }
   void Cancel() override {}
 
+ protected:
+  virtual void fill(char* out, qint64 offset, int count) = 0;
+
+ private:
+  const qint64 size_;
+  const QString type_;
+  qint64 offset_ = 0;
+};
+
+// Streams a pattern without holding it; ".../redirect" redirects instead.
+class StreamHandler : public BodyHandler {
+ public:
+  StreamHandler(QString url, qint64 size)
+      : BodyHandler(size, url.endsWith("/big") ? "text/plain" : "text/html"), url_(std::move(url)) {}
+  static QString redirectTarget;
+  void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString& redirect) override {
+    if (url_.endsWith("/redirect")) {
+      redirect = redirectTarget;
+      return;
+    }
+    BodyHandler::GetResponseHeaders(response, length, redirect);
+  }
+
+ protected:
+  void fill(char* out, qint64 offset, int count) override {
+    for (int i = 0; i < count; ++i) out[i] = (offset + i) % 64 == 63 ? '\n' : char('a' + (offset + i) % 64 % 26);
+  }
+
+ private:
+  QString url_;
+};
+
+class FixedHandler : public BodyHandler {
+ public:
+  explicit FixedHandler(QByteArray body, QString type = "text/html")
+      : BodyHandler(body.size(), std::move(type)), body_(std::move(body)) {}
+
+ protected:
+  void fill(char* out, qint64 offset, int count) override { memcpy(out, body_.constData() + offset, size_t(count)); }
+
  private:
   QByteArray body_;
-  QString type_;
-  int offset_ = 0;
 };
 
 class TestFactory : public CefSchemeHandlerFactory {
