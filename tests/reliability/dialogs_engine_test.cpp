@@ -19,15 +19,12 @@
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "main.h"
+#include "reliability_kit.h"
 #include "when_shown.h"
 
 namespace {
 
-constexpr int kWait = 15000;
-
-QStringList Entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
+using namespace reliability;
 
 QStringList Added(const QString& folder, const QStringList& before) {
   QStringList added;
@@ -36,16 +33,8 @@ QStringList Added(const QString& folder, const QStringList& before) {
   return added;
 }
 
-HttpResponse Attachment(const QByteArray& body, const QByteArray& name) {
-  HttpResponse r = HttpResponse::Text(body, "application/octet-stream");
-  r.headers << qMakePair(QByteArray("Content-Disposition"), "attachment; filename=\"" + name + "\"");
-  return r;
-}
-
-QByteArray Body(int size) {
-  QByteArray body(size, 'x');
-  for (int i = 0; i < size; ++i) body[i] = char('a' + i % 26);
-  return body;
+HttpResponse AttachmentNamed(const QByteArray& body, const QByteArray& name) {
+  return Attachment(body, "attachment; filename=\"" + name + "\"");
 }
 
 // The dialogs a page shows: one at a time, so the first visible one.
@@ -72,11 +61,6 @@ void Press(QWidget* dialog, bool ok, const QString& text = QString()) {
   }
   if (auto* edit = dialog->findChild<QLineEdit*>()) edit->setText(text);
   QMetaObject::invokeMethod(dialog, ok ? "accept" : "reject");
-}
-
-void SaveAs(QFileDialog* d, const QString& path) {
-  d->findChild<QLineEdit*>("fileNameEdit")->setText(path);
-  QMetaObject::invokeMethod(d, "accept");
 }
 
 }  // namespace
@@ -112,10 +96,8 @@ class DialogsEngineTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(server.Listen());
-    server.Route("/", HttpResponse::Html("<title>start</title><p>start</p>"));
-    form = EngineFixture::CreateMainForm();
-    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+    OpenStartPage(server, form);
+    if (QTest::currentTestFailed()) return;
     StartTicker();
   }
   void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(VisibleDialogs(), 0, kWait); }
@@ -221,7 +203,7 @@ class DialogsEngineTest : public QObject {
   void saveDialogLeavesTheEngineRunning() {
     QFETCH(bool, chooseFirst);
     const QByteArray body = Body(512 * 1024);
-    HttpResponse r = Attachment(body, "krv-save.bin");
+    HttpResponse r = AttachmentNamed(body, "krv-save.bin");
     r.framing = HttpResponse::Chunked;
     r.pieceSize = 32 * 1024;
     r.pieceDelayMs = 100;
@@ -269,7 +251,7 @@ class DialogsEngineTest : public QObject {
   }
   void declinedOrFailedLeavesNothing() {
     QFETCH(QString, how);
-    HttpResponse r = Attachment(Body(1 << 20), "krv-gone.bin");
+    HttpResponse r = AttachmentNamed(Body(1 << 20), "krv-gone.bin");
     r.pieceSize = 32 * 1024;
     r.pieceDelayMs = 20;
     if (how == "cut") r.abortAfter = 200 * 1024;
@@ -305,7 +287,7 @@ class DialogsEngineTest : public QObject {
   // proposed folder under the chosen name.
   void unwritableChoiceKeepsTheFile() {
     const QByteArray body = Body(64 * 1024);
-    server.Route("/keep", Attachment(body, "krv-keep.bin"));
+    server.Route("/keep", AttachmentNamed(body, "krv-keep.bin"));
     const QStringList before = Entries(Folder());
     Open("/keep");
     QTRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
@@ -327,7 +309,7 @@ class DialogsEngineTest : public QObject {
   // time; from the third in a row it offers to stop them; stopped, the page's
   // downloads are refused and leave nothing.
   void downloadLoopCanBeStopped() {
-    server.Route("/item.bin", Attachment("item", "krv-item.bin"));
+    server.Route("/item.bin", AttachmentNamed("item", "krv-item.bin"));
     server.Route("/clicker", HttpResponse::Html("<title>clicker</title><a id=a href='/item.bin'>get</a><script>"
                                                 "var clicks = setInterval(() => document.getElementById('a').click(), 300);</script>"));
     const QStringList before = Entries(Folder());

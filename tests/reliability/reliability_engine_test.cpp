@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -17,55 +16,24 @@
 #include "engine_fixture.h"
 #include "http_server.h"
 #include "main.h"
+#include "reliability_kit.h"
 #include "url_wnd.h"
 #include "when_shown.h"
 
 namespace {
 
-constexpr int kWait = 15000;
+using namespace reliability;
 
-// Acts on the save dialog once it shows.
-class OnSaveDialog : public QObject {
+// Acts on the save dialog once it shows, and keeps the path it proposed.
+class OnSaveDialog : public WhenShown<QFileDialog> {
  public:
-  explicit OnSaveDialog(std::function<void(QFileDialog*)> act) : FAct(std::move(act)) {
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      auto* d = qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>());
-      if (!d || !d->isVisible() || Done) return;
-      Done = true;
-      FTimer.stop();
-      Proposed = d->selectedFiles().value(0);
-      FAct(d);
-    });
-    FTimer.start(20);
-  }
-  bool Done = false;
+  explicit OnSaveDialog(std::function<void(QFileDialog*)> act)
+      : WhenShown<QFileDialog>(VisibleTopLevel<QFileDialog>, [this, act](QFileDialog* d) {
+          Proposed = d->selectedFiles().value(0);
+          act(d);
+        }) {}
   QString Proposed;
-
- private:
-  std::function<void(QFileDialog*)> FAct;
-  QTimer FTimer;
 };
-
-void SaveAs(QFileDialog* d, const QString& path) {
-  d->findChild<QLineEdit*>("fileNameEdit")->setText(path);
-  QMetaObject::invokeMethod(d, "accept");
-}
-
-QStringList Entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-HttpResponse Attachment(const QByteArray& body, const QByteArray& disposition) {
-  HttpResponse r = HttpResponse::Text(body, "application/octet-stream");
-  r.headers << qMakePair(QByteArray("Content-Disposition"), disposition);
-  return r;
-}
-
-QByteArray Body(int size) {
-  QByteArray body(size, 'x');
-  for (int i = 0; i < size; ++i) body[i] = char('a' + i % 26);
-  return body;
-}
 
 // Folders a download could land in without asking: the executable's, and
 // the engine's default.
@@ -116,10 +84,7 @@ class ReliabilityEngineTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(server.Listen());
-    server.Route("/", HttpResponse::Html("<title>start</title><p>start</p>"));
-    form = EngineFixture::CreateMainForm();
-    QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
+    OpenStartPage(server, form);
     FDownloadUpdated = form->crm->OnDownloadUpdated;
   }
   void cleanup() { form->crm->OnDownloadUpdated = FDownloadUpdated; }
