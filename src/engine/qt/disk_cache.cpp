@@ -43,10 +43,8 @@ void profileCreated(QWebEngineProfile* profile) {
   LinkGpuCache(profile->persistentStoragePath(), cache);
 }
 
-[[maybe_unused]] const bool wired = [] {
-  onProfileCreated(profileCreated);
-  return true;
-}();
-
 }  // namespace
+
+void wireDiskCache() { onProfileCreated(profileCreated); }
+
 }  // namespace engine

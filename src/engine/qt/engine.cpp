@@ -205,6 +205,8 @@ CEF_EXPORT int cef_execute_process(const CefMainArgs&, CefRefPtr<CefApp>, void*)
 CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application, void*) {
   State& s = state();
   if (s.initialized) return false;
+  wireDiskCache();
+  wirePopups();
   wireSourceScheme();
   wireSchemeHandlers();
   wireDownloads();

@@ -26,6 +26,8 @@ CefRefPtr<CefApp> app();
 // Each part of the module wires itself in one function: it declares its
 // schemes and switch filters and registers its hooks below. cef_initialize
 // calls them once, in this order, before anything is registered with Qt.
+void wireDiskCache();        // disk_cache.cpp: the caches where the switch puts them
+void wirePopups();           // popups.cpp: which popups a page may open
 void wireSourceScheme();     // source_scheme.cpp: pages loaded from text
 void wireSchemeHandlers();   // scheme_handler.cpp: the program's scheme factories
 void wireDownloads();        // downloads.cpp

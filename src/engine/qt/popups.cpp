@@ -118,11 +118,6 @@ bool allowPopup(BrowserImpl* opener) {
   return true;
 }
 
-[[maybe_unused]] const bool wired = [] {
-  onPageCreated([](QWebEnginePage*, CefRefPtr<CefBrowser>) { UserInputWatch::ensure(); });
-  return true;
-}();
-
 CefWindowOpenDisposition dispositionOf(QWebEnginePage::WebWindowType type) {
   switch (type) {
     case QWebEnginePage::WebBrowserTab: return WOD_NEW_FOREGROUND_TAB;
@@ -191,15 +186,19 @@ QWebEnginePage* Page::createWindow(WebWindowType type) {
   return popup->page;
 }
 
-// Qt gives the page of a popup the engine's own contents after createWindow
-// returns, and the interceptor set on the page before is lost with the
-// contents it replaced. Each navigation, of any frame, asks here before its
-// first request: set it again.
 void grantUserActivation(BrowserImpl* browser, bool lasts) {
   browser->userActivation.setRemainingTime(kActivationMs);
   browser->userActivationLasts = lasts;
 }
 
+void wirePopups() {
+  onPageCreated([](QWebEnginePage*, CefRefPtr<CefBrowser>) { UserInputWatch::ensure(); });
+}
+
+// Qt gives the page of a popup the engine's own contents after createWindow
+// returns, and the interceptor set on the page before is lost with the
+// contents it replaced. Each navigation, of any frame, asks here before its
+// first request: set it again.
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   keepInterceptor();
   return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
