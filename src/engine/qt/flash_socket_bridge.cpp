@@ -433,71 +433,11 @@ QString flashSocketProxyConfig(const QStringList& switches) {
   if (!reserve()) return QStringLiteral("[]");
   QStringList fixed;
   for (const QString& host : r.ruleHosts) fixed << jsString(host);
-  return QStringLiteral(R"JS((function () {
-    var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
-    var base = 'ws://127.0.0.1:%1/%2/', check = 'http://127.0.0.1:%1/%2/check/', fixed = [%3], ranges = [%4];
-    // The emulator takes a socket as connected once its WebSocket exists, so
-    // the bridge is asked first, and a refusal fails the WebSocket itself:
-    // the movie then gets its I/O error event, as with the plug-in.
-    function Bridged(url, protocols) {
-      if (typeof url === 'string' && url.lastIndexOf(base, 0) === 0 && protocols === undefined) {
-        var x = new XHR();
-        try {
-          x.open('GET', check + url.slice(base.length), false);
-          x.send();
-        } catch (e) {}
-        if (x.status !== 200 || !/^[0-9a-f]{32}$/.test(x.responseText)) throw new Err('Connection refused', 'SyntaxError');
-        return new WS(base + 't/' + x.responseText);
-      }
-      return protocols === undefined ? new WS(url) : new WS(url, protocols);
-    }
-    function install() {
-      if (w.WebSocket === Bridged) return;
-      Bridged.prototype = WS.prototype;
-      ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Bridged[k] = WS[k]; });
-      w.WebSocket = Bridged;
-    }
-    function hosts() {
-      var seen = Object.create(null), out = [];
-      function add(h) { h = String(h || '').toLowerCase(); if (h && !seen[h]) { seen[h] = 1; out.push(h); } }
-      add(location.hostname);
-      fixed.forEach(add);
-      var els = d.querySelectorAll('[src],[data],param');
-      for (var i = 0; i < els.length; i++) {
-        var el = els[i], tag = el.tagName, url = null;
-        if (/EMBED$/.test(tag)) url = el.getAttribute('src');
-        else if (/OBJECT$/.test(tag)) url = el.getAttribute('data');
-        else if (tag === 'PARAM' && /^(movie|src)$/i.test(el.getAttribute('name') || '')) url = el.getAttribute('value');
-        if (url) try { add(new URL(url, d.baseURI).hostname); } catch (e) {}
-      }
-      return out;
-    }
-    // Built as the emulator reads it, one entry object reused: every port of
-    // every host costs the page a moment at each movie's start.
-    var list = {};
-    list[Symbol.iterator] = function () {
-      install();
-      var hs = hosts(), h = 0, r = 0, port = ranges[0][0] - 1, prefix = base + encodeURIComponent(hs[0]) + '/';
-      var entry = { host: hs[0], port: 0, proxyUrl: '' }, step = { value: entry, done: false };
-      return { next: function () {
-        if (++port > ranges[r][1]) {
-          if (++r >= ranges.length) {
-            r = 0;
-            if (++h >= hs.length) return { value: undefined, done: true };
-            entry.host = hs[h];
-            prefix = base + encodeURIComponent(hs[h]) + '/';
-          }
-          port = ranges[r][0];
-        }
-        entry.port = port;
-        entry.proxyUrl = prefix + port;
-        return step;
-      } };
-    };
-    return list;
-  })())JS")
-      .arg(r.port)
-      .arg(QString::fromLatin1(r.secret), fixed.join(QLatin1Char(',')), portRanges());
+  return moduleScript("flash_socket_proxy")
+      .replace(QLatin1String("%PORT%"), QString::number(r.port))
+      .replace(QLatin1String("%SECRET%"), QString::fromLatin1(r.secret))
+      .replace(QLatin1String("%FIXED%"), fixed.join(QLatin1Char(',')))
+      .replace(QLatin1String("%RANGES%"), portRanges());
 }
 
 }  // namespace engine
