@@ -194,6 +194,8 @@ class Bridge : public QObject {
     timer->start(kRequestTimeoutMs);
     auto done = [this, client, timer] {
       --open_;
+      // Stopped as well: due in the same turn, it would end the request twice.
+      timer->stop();
       timer->deleteLater();
       disconnect(client, nullptr, this, nullptr);
     };
