@@ -36,11 +36,11 @@
 
 namespace engine {
 
-const char kFlashScheme[] = "karvesta-flash";
-const char kFlashHost[] = "ruffle";
-
 namespace {
 
+// Serves the emulator's packaged files, nothing else, from this folder.
+const char kFlashScheme[] = "karvesta-flash";
+const char kFlashHost[] = "ruffle";
 const char kScriptName[] = "karvesta-flash-emulator";
 const QLatin1String kPathSwitch("--ppapi-flash-path=");
 const QLatin1String kVersionSwitch("--ppapi-flash-version=");

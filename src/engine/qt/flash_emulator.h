@@ -7,11 +7,6 @@
 
 namespace engine {
 
-// "karvesta-flash": serves the emulator's packaged files, nothing else.
-extern const char kFlashScheme[];
-// The folder the emulator's files are served from.
-extern const char kFlashHost[];
-
 // Adds to the engine's switches how the emulator's WebAssembly is compiled.
 void addEmulatorCompileSwitches(QStringList& switches);
 
