@@ -83,6 +83,24 @@ if ((EUID == 0)) && unshare -m true 2>/dev/null; then
 /proc/sys/kernel/apparmor_restrict_unprivileged_userns|1|AppArmor restricts unprivileged user namespaces
 /proc/sys/user/max_user_namespaces|0|sysctl user.max_user_namespaces is 0
 EOT
+  # A chroot of the system's own /usr, with /proc mounted in it or not.
+  while IFS='|' read -r proc expect; do
+    mkdir -p "$tmp/h8" && chmod 777 "$tmp/h8"
+    out=$(unshare -m sh -c '
+      r=$1 tmp=$2 proc=$3; shift 3
+      mkdir -p "$r/usr" "$r/etc" "$r/dev" "$r/proc" "$r$tmp"
+      for d in usr etc dev; do mount --bind "/$d" "$r/$d" || exit 1; done
+      mount --bind "$tmp" "$r$tmp" || exit 1
+      for d in bin sbin lib lib64; do [ ! -e "/$d" ] || ln -s "usr/$d" "$r/$d"; done
+      [ "$proc" = no ] || mount -t proc proc "$r/proc" || exit 1
+      exec chroot "$r" "$@"' sh "$tmp/chroot" "$tmp" "$proc" \
+      "${as_user[@]}" env -i PATH="$tmp/fakebin:$PATH" HOME="$tmp/h8" "$tmp/app/karvesta-launch" 2>&1 >/dev/null)
+    [[ $out == *"$expect"* ]] || fail "a chroot, /proc mounted: $proc: cause not named: $out"
+    rm -rf "$tmp/chroot"
+  done <<EOT
+yes|the client runs in a chroot
+no|/proc is not mounted, as in a chroot
+EOT
 fi
 
 printf '#!/bin/sh\nexit 0\n' >"$tmp/fakebin/unshare"
