@@ -35,8 +35,12 @@ class BrowserTest : public ModuleTest {
     QTRY_VERIFY_WITH_TIMEOUT(client->titles.value(id).contains(','), 15000);
     const QStringList xy = client->titles.value(id).split(',');
     QWidget* input = view->focusProxy() ? view->focusProxy() : view;
-    QTest::mouseMove(input, QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
-    QTRY_COMPARE_WITH_TIMEOUT(client->status, page("/next"), 15000);
+    // Moved again, a pixel to and fro, until the page has seen it: on a busy
+    // machine a single move can reach the view before its page takes input.
+    const QPoint link(int(xy[0].toDouble()), int(xy[1].toDouble()));
+    int moves = 0;
+    QTRY_VERIFY2_WITH_TIMEOUT((QTest::mouseMove(input, link + QPoint(moves++ % 2, 0)), client->status == page("/next")),
+                              qPrintable(client->status), 15000);
     holder->activateWindow();
     QTRY_VERIFY_WITH_TIMEOUT(holder->isActiveWindow(), 5000);
     browser->GetHost()->SetFocus(true);
