@@ -31,6 +31,7 @@ SERVER = f"http://127.0.0.1:{PORT}"
 HOME = f"{SERVER}/start.html"
 HERE = Path(__file__).resolve().parent
 IDLE_S = 6
+IDLE_FROM_S = 3.0  # the idle window starts this long after the load
 SETTLE_S = 2.0
 # Every figure is taken once a round; ratios come with their spread over the rounds, and the summary
 # over the last full runs (results/runs/) puts the rounds of three runs side by side.
@@ -419,6 +420,8 @@ def idle_figures(proc, t0, popup):
     # Fixed spans from the load: they are what the figures are defined over.
     time.sleep(max(0.0, settled + SETTLE_S - time.monotonic()))
     pss_after_load = pss_mib(tree(proc.pid))
+    # The renderer still works for a few seconds after a load: the idle window starts after that.
+    time.sleep(max(0.0, settled + IDLE_FROM_S - time.monotonic()))
     before = task_counters(tree(proc.pid))
     a = time.monotonic()
     time.sleep(IDLE_S)
@@ -757,7 +760,7 @@ def report_rounds(rep, mode, rounds, names, tag):
     rep.ratios(f"memory {SETTLE_S:g} s after load (PSS) [{tag}]", "MiB",
                {n: [idle_of(r, n, "plain", "pss_after_load_mib") for r in rounds] for n in idle_names}, 1.10,
                short=f"memory after load [{mode.name}]")
-    rep.ratios(f"memory at the end of the idle run (PSS, {SETTLE_S + IDLE_S:g} s after load) [{tag}]", "MiB",
+    rep.ratios(f"memory at the end of the idle run (PSS, {IDLE_FROM_S + IDLE_S:g} s after load) [{tag}]", "MiB",
                {n: [idle_of(r, n, "plain", "pss_mib") for r in rounds] for n in idle_names}, 1.10,
                short=f"memory settled [{mode.name}]")
 
