@@ -79,9 +79,20 @@
   }
   // This engine's fetch() refuses schemes other than http(s); the emulator
   // fetches its WebAssembly with it, so its own files come by request.
+  // Movies the emulator asked for whose download failed, by address.
+  var failedMovies = new Set();
   function fetchOurs(input, init) {
     var url = typeof input === 'string' ? input : input && input.url ? input.url : String(input);
-    if (url.lastIndexOf(root, 0) !== 0) return fetch.apply(this, arguments);
+    if (url.lastIndexOf(root, 0) !== 0) {
+      var asked = absolute(url);
+      return fetch.apply(this, arguments).then(function (r) {
+        if (!r.ok) failedMovies.add(asked);
+        return r;
+      }, function (e) {
+        failedMovies.add(asked);
+        throw e;
+      });
+    }
     return new Prom(function (resolve, reject) {
       var x = new XHR();
       x.open('GET', url);
@@ -123,7 +134,26 @@
       }
     }));
   }
+  // The emulator says 0 until the movie runs, yet starting it takes a
+  // while; libraries of the time read 0 as "the movie failed to load" and
+  // gave up, where the plug-in said how far the download was. A movie
+  // still on its way therefore counts as begun; 0 only once its download
+  // failed or the emulator gave up on it (its failure panel shows).
+  function reportProgress(player) {
+    var proto = Object.getPrototypeOf(player), own = proto && proto.PercentLoaded;
+    if (typeof own !== 'function' || own.startsAsBegun) return;
+    var percentLoaded = function PercentLoaded() {
+      var p = own.apply(this, arguments);
+      if (p !== 0) return p;
+      var movie = absolute(attr(this, 'src') || attr(this, 'data'));
+      var failed = failedMovies.has(movie) || !!(this.shadowRoot && this.shadowRoot.getElementById('panic'));
+      return movie && !failed ? 1 : 0;
+    };
+    percentLoaded.startsAsBegun = true;
+    Object.defineProperty(proto, 'PercentLoaded', { value: percentLoaded, configurable: true, writable: true });
+  }
   function keep(original, to, windowName) {
+    reportProgress(to);
     forward(original);
     playerOf.set(original, to);
     if (typedByUs.has(original)) original.removeAttribute('type');
