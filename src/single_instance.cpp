@@ -60,6 +60,8 @@ QWidget* MainWindow() {
 // False when there is no window to bring: the client is closing.
 bool BringToFront() {
   QWidget* w = MainWindow();
+  // Before the main window: the box about a profile that cannot be used.
+  if (!w) w = QApplication::activeModalWidget();
   if (!w) return false;
   // Keeps a maximised or full-screen window as it is.
   if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);

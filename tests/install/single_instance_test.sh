@@ -78,6 +78,20 @@ pids+=("$restart")
 wait "$first" || true
 window_of "$restart" >/dev/null || fail "a start while the client closed did not become the client: $(cat "$tmp/restart.log")"
 
+# While the client asks what to do about a profile it cannot use, a second start brings
+# that question to the front.
+mkdir "$tmp/three" && echo "not a folder" >"$tmp/three/cache"
+(cd "$tmp/three" && exec "$build/karvesta") >"$tmp/box.log" 2>&1 &
+boxed=$!
+pids+=("$boxed")
+box=$(window_of "$boxed") || fail "no box about the unusable profile: $(cat "$tmp/box.log")"
+socket=$channel/$(printf '%s/cache' "$(cd "$tmp/three" && pwd -P)" | sha256sum | cut -c1-32)
+for _ in $(seq 100); do [[ -S $socket ]] && break; sleep 0.1; done
+rc=0
+out=$(cd "$tmp/three" && timeout 30 "$tmp/alone/karvesta" 2>&1) || rc=$?
+((rc == 0)) && [[ $out == *"already running"* ]] || fail "a second start beside the box ended with $rc: $out"
+kill "$boxed" 2>/dev/null || true
+
 # Another profile is another client.
 (cd "$tmp/two" && exec "$build/karvesta") >"$tmp/second.log" 2>&1 &
 second=$!
