@@ -130,7 +130,7 @@ void PopupsIntegrationTest::cleanup() {
 CefRefPtr<CefBrowser> PopupsIntegrationTest::OpenPopup(const QString& path, const QString& features) {
   const int before = created.size();
   Run(form->crm->Browser(), QString("window.open('%1', '_blank', '%2')").arg(path, features));
-  if (!QTest::qWaitFor([&] { return created.size() > before; }, kWait)) return nullptr;
+  if (!PopupTestKit::WaitFor([&] { return created.size() > before; }, kWait)) return nullptr;
   return created.last();
 }
 

@@ -80,8 +80,10 @@ class PopupsManyTest : public QObject {
   void floodWithoutGesture();
 
  private:
-  // A real click on the main page's button; the popup's browser once after-created ran.
-  CefRefPtr<CefBrowser> ClickOpen();
+  // Real clicks on the main page's button (`presses` of them in quick
+  // succession: a double click); the last popup's browser once after-created
+  // ran for each.
+  CefRefPtr<CefBrowser> ClickOpen(int presses = 1);
   quint64 WindowOf(CefRefPtr<CefBrowser> popup) const {
     CefRefPtr<CefBrowserHost> host = popup ? popup->GetHost() : nullptr;
     return host ? quint64(host->GetWindowHandle()) : 0;
@@ -152,12 +154,15 @@ void PopupsManyTest::cleanup() {
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
 }
 
-CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen() {
+CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen(int presses) {
   const int before = created.size();
   const QPoint button = form->crm->mapTo(form, QPoint(150, 75));
-  ++clicks;
-  if (!XInput::Click(form->winId(), button.x(), button.y())) return nullptr;
-  return QTest::qWaitFor([&] { return created.size() > before; }, kWait) ? created.last() : nullptr;
+  clicks += presses;
+  if (!XInput::MouseMove(form->winId(), button.x(), button.y()) ||
+      !XInput::Run("xdotool", {"click", "--repeat", QString::number(presses), "--delay", "100", "1"}))
+    return nullptr;
+  const bool ok = PopupTestKit::WaitFor([&] { return created.size() >= before + presses; }, kWait);
+  return ok ? created.last() : nullptr;
 }
 
 QString PopupsManyTest::Unrewritten(int i, bool topOnly) {
@@ -166,7 +171,7 @@ QString PopupsManyTest::Unrewritten(int i, bool topOnly) {
     if (topOnly && QByteArray(frame) == "inner") break;
     const QString query = QString("i=%1&f=%2").arg(i).arg(frame);
     QVector<HttpRequest> seen;
-    const bool arrived = QTest::qWaitFor([&] {
+    const bool arrived = PopupTestKit::WaitFor([&] {
       seen.clear();
       for (const HttpRequest& r : server.RequestsTo("/img"))
         if (r.query == query) seen << r;
@@ -183,14 +188,14 @@ bool PopupsManyTest::CloseByKeys(CefRefPtr<CefBrowser> popup) {
   const QString id = QString::number(WindowOf(popup));
   return XInput::Run("xdotool", {"windowactivate", "--sync", id}) &&
          XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}) &&
-         QTest::qWaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
+         PopupTestKit::WaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
 }
 
 bool PopupsManyTest::CloseByItsButton(CefRefPtr<CefBrowser> popup) {
   // Brought forward first: the main window, clicked last, may cover it.
   const QString id = QString::number(WindowOf(popup));
   return XInput::Run("xdotool", {"windowactivate", "--sync", id}) && XInput::Click(WindowOf(popup), 20, 12) &&
-         QTest::qWaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
+         PopupTestKit::WaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
 }
 
 void PopupsManyTest::twentyPopupsPassTheRequestHook() {
@@ -232,7 +237,7 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
   QTRY_VERIFY_WITH_TIMEOUT(PopupTestKit::LiveBars().isEmpty(), kWait);
   for (const auto& bar : bars) QVERIFY(!bar);
   // Not one request reached the server under the host "home".
-  for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path));
+  for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path + "?" + r.query));
 }
 
 void PopupsManyTest::destroyedFromOutside() {
@@ -268,14 +273,18 @@ void PopupsManyTest::floodWithoutGesture() {
   // flood asked for has had its turn.
   auto byClick = ClickOpen();
   QVERIFY(byClick);
+  // Exactly three: none of the clicks before used any of them.
   const int flood = created.size() - before - 1;
-  QVERIFY2(flood >= 1 && flood <= 3, qPrintable(QString("%1 popups of the flood opened").arg(flood)));
+  QVERIFY2(flood == 3, qPrintable(QString("%1 popups of the flood opened").arg(flood)));
   // The engine itself refused most: the page saw them fail.
   const int opened = form->windowTitle().mid(QString("flooded ").size()).toInt();
   QVERIFY2(opened < 300, qPrintable(form->windowTitle()));
   QCOMPARE(PopupBars().Count(), flood + 1);
-  // Gesture-driven popups are not counted: a few more clicks, a popup each.
+  // Gesture-driven popups are not counted: a few more clicks, a popup each,
+  // and a double click (whose second press reaches the program as a double
+  // click), two.
   for (int k = 0; k < 4; ++k) QVERIFY2(ClickOpen(), qPrintable(QString("click %1 opened nothing").arg(k)));
+  QVERIFY2(ClickOpen(2), "a double click opened fewer than two");
   cleanup();
   QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
 }
