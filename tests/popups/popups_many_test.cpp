@@ -88,9 +88,9 @@ class PopupsManyTest : public QObject {
     CefRefPtr<CefBrowserHost> host = popup ? popup->GetHost() : nullptr;
     return host ? quint64(host->GetWindowHandle()) : 0;
   }
-  // The images of popup `i` (its own, and its inner frame's unless `topOnly`)
+  // The images of popup `i` (its own and its inner frame's)
   // seen at the server, each rewritten; else what is wrong.
-  QString Unrewritten(int i, bool topOnly = false);
+  QString Unrewritten(int i);
   // Closed by the window manager's close command, or by a click on its own
   // close button; true once its before-close event came.
   bool CloseByKeys(CefRefPtr<CefBrowser> popup);
@@ -165,10 +165,9 @@ CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen(int presses) {
   return ok ? created.last() : nullptr;
 }
 
-QString PopupsManyTest::Unrewritten(int i, bool topOnly) {
+QString PopupsManyTest::Unrewritten(int i) {
   const QString search = QString("%1:%2").arg(KARVESTA_SEARCH_SITE_HOST).arg(server.Port());
   for (const char* frame : {"top", "inner"}) {
-    if (topOnly && QByteArray(frame) == "inner") break;
     const QString query = QString("i=%1&f=%2").arg(i).arg(frame);
     QVector<HttpRequest> seen;
     const bool arrived = PopupTestKit::WaitFor([&] {
@@ -203,14 +202,15 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
   const int first = clicks;
   QVector<QPointer<TUrl_F>> bars;
   // Twelve in turn, each closed before the next opens: by the window
-  // manager's close command or by its own script. Every third waits for its
-  // inner frame's image too; the eight below, which load side by side, all do.
+  // manager's close command or by its own script, once its inner frame's
+  // image has come too (a request still on its way when the closed page is
+  // deleted is told to no page).
   for (int k = 0; k < 12; ++k) {
     auto popup = ClickOpen();
     QVERIFY2(popup, qPrintable(QString("popup %1 did not open").arg(k)));
     QVERIFY(PopupBars().Find(popup->GetIdentifier()));
     bars << PopupBars().Find(popup->GetIdentifier());
-    const QString wrong = Unrewritten(first + k, k % 3 != 0);
+    const QString wrong = Unrewritten(first + k);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QVERIFY2(k % 2 ? CloseByKeys(popup) : CloseByItsButton(popup), qPrintable(QString("popup %1 stays open").arg(k)));
     QCOMPARE(PopupBars().Count(), 0);
