@@ -228,11 +228,16 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
     const QString wrong = Unrewritten(first + k);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
   }
-  for (int k = open.size() - 1; k >= 0; --k)
-    QVERIFY2(k % 2 ? CloseByKeys(open[k]) : CloseByItsButton(open[k]),
-             qPrintable(QString("popup %1 of 8 stays open at %2").arg(k).arg(
-                 QString::number(WindowOf(open[k])) + " " +
-                 [&] { QRect r = XInput::Geometry(WindowOf(open[k])); return QString("%1,%2").arg(r.x()).arg(r.y()); }())));
+  // Where a popup that stays open is, asked only then: a check's message is
+  // made even when the check holds, and xwininfo of a closed popup's window
+  // (none: 0) waits for a click, 15 s each time.
+  for (int k = open.size() - 1; k >= 0; --k) {
+    const quint64 window = WindowOf(open[k]);
+    if (!(k % 2 ? CloseByKeys(open[k]) : CloseByItsButton(open[k]))) {
+      const QRect at = XInput::Geometry(window);
+      QFAIL(qPrintable(QString("popup %1 of 8 stays open: window %2 at %3,%4").arg(k).arg(window).arg(at.x()).arg(at.y())));
+    }
+  }
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
   QTRY_VERIFY_WITH_TIMEOUT(PopupTestKit::LiveBars().isEmpty(), kWait);
   for (const auto& bar : bars) QVERIFY(!bar);
