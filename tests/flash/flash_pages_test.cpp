@@ -210,6 +210,23 @@ class FlashPagesTest : public QObject {
     loadedPage.clear();
   }
 
+  // Libraries place, style and take out the movie through its element's
+  // container, as the page built it.
+  void containerReachedThroughTheElement() {
+    QVERIFY(Open("/object.html"));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/object.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
+    QCOMPARE(devtools.Evaluate("early.parentNode === document.body").toBool(), true);
+    QCOMPARE(devtools.Evaluate("var m = document.createElement('p'); early.parentNode.insertBefore(m, early);"
+                               "m.nextElementSibling.localName")
+                 .toString(),
+             QString("ruffle-object"));
+    QCOMPARE(devtools.Evaluate("early.parentNode.removeChild(early) === early").toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
+    loadedPage.clear();
+  }
+
   // An element that says nothing of Flash, whose address is served as Flash.
   void typelessElementPlaysByItsResponse_data() {
     QTest::addColumn<QString>("name");

@@ -168,9 +168,13 @@
     shelf.hidden = true;
     shelf.appendChild(original);
     to.appendChild(shelf);
+    Object.defineProperty(original, 'parentNode', { configurable: true, get: function () {
+      var player = shelved(this);
+      return player ? nodeParent.call(player) : nodeParent.call(this);
+    } });
     // The page takes the movie away through its original: the player goes.
     new MutationObserver(function (records, observer) {
-      if (original.parentNode === shelf) return;
+      if (nodeParent.call(original) === shelf) return;
       observer.disconnect();
       to.remove();
     }).observe(shelf, { childList: true });
@@ -189,6 +193,27 @@
       });
     }
   }
+  // Pages reach the movie's container through its element, to place or
+  // style the movie or to take it out: the kept original gives its player's
+  // parent as its parentNode, and removing, replacing or inserting before it
+  // there acts on its player. (parentElement stays the real one: the
+  // emulator walks it to skip what sits under a media element.)
+  var nodeParent = Object.getOwnPropertyDescriptor(Node.prototype, 'parentNode').get;
+  function shelved(node) {
+    var player = node && playerOf.get(node), shelf = player && nodeParent.call(node);
+    return shelf && nodeParent.call(shelf) === player ? player : null;
+  }
+  function standIn(name, at) {
+    var native = Node.prototype[name];
+    Object.defineProperty(Node.prototype, name, { configurable: true, writable: true, value: function () {
+      var child = arguments[at], player = shelved(child);
+      if (!player || nodeParent.call(player) !== this) return native.apply(this, arguments);
+      var args = Array.prototype.slice.call(arguments);
+      args[at] = player;
+      var result = native.apply(this, args);
+      return result === player ? child : result;
+    } });
+  }
   // The emulator merges its players into document.embeds; with the
   // originals kept, each movie would be counted twice.
   var embedsGetter = Object.getOwnPropertyDescriptor(Document.prototype, 'embeds');
@@ -198,6 +223,9 @@
       Object.defineProperty(Document.prototype, 'embeds', embedsGetter);
   }
   function keepOriginals() {
+    standIn('removeChild', 0);
+    standIn('replaceChild', 1);
+    standIn('insertBefore', 1);
     var native = Element.prototype.replaceWith;
     [w.HTMLEmbedElement, w.HTMLObjectElement].forEach(function (Type) {
       Object.defineProperty(Type.prototype, 'replaceWith', {
