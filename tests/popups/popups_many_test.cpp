@@ -52,9 +52,18 @@ QByteArray InnerPage(int port, const QString& i) {
 }
 
 // Opens 300 popups as soon as it has loaded, with no user gesture; keeps the
-// button of the main page.
+// button of the main page, and has one more below it that opens a popup too,
+// but keeps the page busy for 6 s once the pointer comes over it.
 QByteArray FloodPage() {
-  return QByteArray(kOpener).replace("<script>", R"(<script>
+  return QByteArray(kOpener).replace("<script>", R"(
+<button id="slow" style="position:absolute;left:0;top:170px;width:300px;height:150px">slow</button>
+<script>
+document.getElementById('slow').onmouseenter = function () {
+  for (var t = Date.now(); Date.now() - t < 6000;) {}
+};
+document.getElementById('slow').onclick = function () {
+  window.open('/pop?i=slow', '_blank', 'left=900,top=300,width=200,height=150');
+};
 addEventListener('load', function () {
   var opened = 0;
   for (var i = 0; i < 300; i++)
@@ -80,10 +89,10 @@ class PopupsManyTest : public QObject {
   void floodWithoutGesture();
 
  private:
-  // Real clicks on the main page's button (`presses` of them in quick
+  // Real clicks on a button of the main page (`presses` of them in quick
   // succession: a double click); the last popup's browser once after-created
   // ran for each.
-  CefRefPtr<CefBrowser> ClickOpen(int presses = 1);
+  CefRefPtr<CefBrowser> ClickOpen(int presses = 1, QPoint at = QPoint(150, 75));
   quint64 WindowOf(CefRefPtr<CefBrowser> popup) const {
     CefRefPtr<CefBrowserHost> host = popup ? popup->GetHost() : nullptr;
     return host ? quint64(host->GetWindowHandle()) : 0;
@@ -154,9 +163,9 @@ void PopupsManyTest::cleanup() {
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
 }
 
-CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen(int presses) {
+CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen(int presses, QPoint at) {
   const int before = created.size();
-  const QPoint button = form->crm->mapTo(form, QPoint(150, 75));
+  const QPoint button = form->crm->mapTo(form, at);
   clicks += presses;
   if (!XInput::MouseMove(form->winId(), button.x(), button.y()) ||
       !XInput::Run("xdotool", {"click", "--repeat", QString::number(presses), "--delay", "100", "1"}))
@@ -290,6 +299,9 @@ void PopupsManyTest::floodWithoutGesture() {
   // click), two.
   for (int k = 0; k < 4; ++k) QVERIFY2(ClickOpen(), qPrintable(QString("click %1 opened nothing").arg(k)));
   QVERIFY2(ClickOpen(2), "a double click opened fewer than two");
+  // A page busy when the click comes handles it seconds later; the engine's
+  // activation runs from then, and the popup it lets through opens.
+  QVERIFY2(ClickOpen(1, QPoint(150, 245)), "a click on a busy page opened nothing");
   cleanup();
   QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
 }

@@ -120,11 +120,17 @@ std::shared_ptr<int> popupsWithoutGestureOf(BrowserImpl* b) {
 
 // False when the popup is refused.
 bool allowPopup(BrowserImpl* opener) {
-  if (!opener->userActivation.hasExpired() && (opener->userActivationLasts || opener->unusedGestures > 0)) {
-    if (!opener->userActivationLasts && --opener->unusedGestures == 0) opener->userActivation = QDeadlineTimer();
+  int& count = *popupsWithoutGestureOf(opener);
+  const bool inSpan = !opener->userActivation.hasExpired();
+  if (inSpan && opener->userActivationLasts) return true;
+  // Once the engine itself refuses popups without a gesture, one that gets
+  // here had the engine's activation, which runs from when the page handled
+  // the input: a busy page handles a click later than our span, counted from
+  // the press, allows. An input no popup has used yet is enough then.
+  if (opener->unusedGestures > 0 && (inSpan || count >= kPopupsWithoutGesture)) {
+    if (--opener->unusedGestures == 0) opener->userActivation = QDeadlineTimer();
     return true;
   }
-  int& count = *popupsWithoutGestureOf(opener);
   if (count >= kPopupsWithoutGesture) return false;
   if (++count == kPopupsWithoutGesture && opener->page)
     opener->page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
