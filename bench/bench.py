@@ -904,7 +904,8 @@ def summary_text(runs):
                                                                            " (yes)" if g["met"] else " (NO)"))
         samples = [x for g in same if g for x, _ in g["samples"] if x is not None]
         values = samples or [g["value"] for g in same if g and g["value"] is not None]
-        cells.append(f"{fmt(min(values), digits)}-{fmt(max(values), digits)} over {len(values)}" if values else "")
+        lo, hi = (min(values), max(values)) if values else (0, 0)
+        cells.append(f"{fmt(lo, digits)}{' to ' if lo < 0 else '-'}{fmt(hi, digits)} over {len(values)}" if values else "")
         cells.append(f["target"])
         if f["met"] is None:
             cells.append("")
@@ -927,8 +928,8 @@ def write_summary():
     runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))]
     if not runs:
         return
-    text = (f"The last {len(runs)} full runs of `make bench`; \"(yes)\" where the target held in every round of "
-            "that run.\n\n" + summary_text(runs))
+    text = (f"The last {len(runs)} full runs of `make bench`; \"(yes)\" where that run met the target (a ratio: in "
+            "every round of the run; a figure with repetitions: by its median).\n\n" + summary_text(runs))
     (out / "summary.md").write_text(text + "\n")
     write_readme(text, SUMMARY_BEGIN, SUMMARY_END)
     print(f"bench: summary over {len(runs)} runs in {out / 'summary.md'}", flush=True)

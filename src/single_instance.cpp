@@ -15,9 +15,13 @@
 #include <QTimer>
 #include <QWidget>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace SingleInstance {
@@ -53,14 +57,18 @@ QWidget* MainWindow() {
   return nullptr;
 }
 
-void BringToFront() {
+// False when there is no window to bring: the client is closing.
+bool BringToFront() {
   QWidget* w = MainWindow();
-  if (!w) return;
+  // Before the main window: the box about a profile that cannot be used.
+  if (!w) w = QApplication::activeModalWidget();
+  if (!w) return false;
   // Keeps a maximised or full-screen window as it is.
   if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
   w->show();
   w->raise();
   w->activateWindow();
+  return true;
 }
 
 void Serve(QLocalSocket* peer) {
@@ -70,10 +78,7 @@ void Serve(QLocalSocket* peer) {
       if (peer->bytesAvailable() > 64) peer->abort();
       return;
     }
-    if (peer->readLine(64) == kActivate) {
-      BringToFront();
-      peer->write(kDone);
-    }
+    if (peer->readLine(64) == kActivate && BringToFront()) peer->write(kDone);
     peer->disconnectFromServer();
   });
 }
@@ -95,23 +100,33 @@ void Listen() {
   c.server = server;
 }
 
-bool HandOver(const QString& socketPath, int timeoutMs) {
-  // The running client may still be starting: its channel opens with its window.
-  QDeadlineTimer deadline(timeoutMs);
-  while (!deadline.hasExpired()) {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (socket.waitForConnected(1000)) {
-      socket.write(kActivate);
-      if (socket.waitForBytesWritten(2000)) {
-        while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
-        }
-        if (socket.readLine(64) == kDone) return true;
-      }
+// Plain socket calls: this start has no application object, and must have none
+// if it is to become the client itself once the running one has gone.
+bool HandOver(const QString& socketPath) {
+  const QByteArray path = QFile::encodeName(socketPath);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (size_t(path.size()) >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const size_t askLength = sizeof kActivate - 1, doneLength = sizeof kDone - 1;
+  char answer[8] = {};
+  size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, kActivate, askLength, MSG_NOSIGNAL) == ssize_t(askLength)) {
+    // The answer comes once the running client's loop has brought its window up.
+    QDeadlineTimer wait(5000);
+    while (got < doneLength && !wait.hasExpired()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, int(wait.remainingTime())) <= 0) break;
+      const ssize_t n = ::recv(fd, answer + got, sizeof answer - 1 - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
     }
-    QThread::msleep(100);
   }
-  return false;
+  ::close(fd);
+  return got >= doneLength && std::memcmp(answer, kDone, doneLength) == 0;
 }
 
 }  // namespace
@@ -146,11 +161,19 @@ TClaim Claim(const QString& profile, qint64* holder) {
   qint64 pid = 0;
   QString host, app;
   if (lock->getLockInfo(&pid, &host, &app) && holder) *holder = pid;
-  int argc = 1;
-  char name[] = "karvesta";
-  char* argv[] = {name, nullptr};
-  QCoreApplication application(argc, argv);
-  return HandOver(c.socketPath, 20000) ? TClaim::HandedOver : TClaim::NoAnswer;
+  // The running client may still be starting (its channel opens with its window) or
+  // closing (a start right after Ctrl+Q): the lock goes with its process.
+  QDeadlineTimer deadline(20000);
+  while (!deadline.hasExpired()) {
+    if (HandOver(c.socketPath)) return TClaim::HandedOver;
+    if (lock->tryLock(0)) {
+      c.lock = std::move(lock);
+      return TClaim::Primary;
+    }
+    if (lock->error() != QLockFile::LockFailedError) return TClaim::Primary;
+    QThread::msleep(100);
+  }
+  return TClaim::NoAnswer;
 }
 
 }  // namespace SingleInstance

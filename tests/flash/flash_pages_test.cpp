@@ -163,6 +163,30 @@ class FlashPagesTest : public QObject {
     QCOMPARE(Players(devtools), 1);
   }
 
+  // Libraries of the time read PercentLoaded() 0 as a movie that failed to
+  // load: a movie still on its way counts as begun, one whose download
+  // failed or that the emulator cannot play as 0.
+  void progressWhileTheMovieStarts() {
+    server.Route("/progress.html",
+                 HttpResponse::Html(Page("<script>first = {}; new MutationObserver(function () {"
+                                         "  document.querySelectorAll('ruffle-embed').forEach(function (p) {"
+                                         "    if (!(p.id in first)) first[p.id] = p.PercentLoaded(); });"
+                                         "}).observe(document.body, {childList: true, subtree: true});</script>"
+                                         "<embed id=good src='/calls.swf?progress' type='application/x-shockwave-flash' "
+                                         "width=200 height=150><embed id=missing src='/missing.swf' "
+                                         "type='application/x-shockwave-flash' width=200 height=150><embed id=broken src='/broken.swf' "
+                                         "type='application/x-shockwave-flash' width=200 height=150>")));
+    server.Route("/broken.swf", HttpResponse::Text(QByteArray(4096, 'x'), kFlashType));
+    QVERIFY(Open("/progress.html"));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/progress.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("document.getElementById('good').PercentLoaded()").toInt(), 100, 20000);
+    for (const char* id : {"missing", "broken"})
+      QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate(QString("document.getElementById('%1').PercentLoaded()").arg(id)).toInt(), 0, 20000);
+    // Seen as each player took its element's place, before anything loaded.
+    QCOMPARE(devtools.Evaluate("JSON.stringify(first)").toString(), QString("{\"good\":1,\"missing\":1,\"broken\":1}"));
+  }
+
   // The stage shows at once and plays: no click, nothing over it.
   void stageShowsAndAnimates() {
     QVERIFY(Open("/embed.html"));
@@ -183,6 +207,23 @@ class FlashPagesTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
     QCOMPARE(devtools.Evaluate("document.embeds.length").toInt(), 0);
     QCOMPARE(devtools.Evaluate("String(window.byid)").toString(), QString("undefined"));
+    loadedPage.clear();
+  }
+
+  // Libraries place, style and take out the movie through its element's
+  // container, as the page built it.
+  void containerReachedThroughTheElement() {
+    QVERIFY(Open("/object.html"));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/object.html"));
+    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
+    QCOMPARE(devtools.Evaluate("early.parentNode === document.body").toBool(), true);
+    QCOMPARE(devtools.Evaluate("var m = document.createElement('p'); early.parentNode.insertBefore(m, early);"
+                               "m.nextElementSibling.localName")
+                 .toString(),
+             QString("ruffle-object"));
+    QCOMPARE(devtools.Evaluate("early.parentNode.removeChild(early) === early").toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
     loadedPage.clear();
   }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One client per profile: a second start in the same working folder hands over to the
 # running client (its window comes back to the front) and ends with 0 without loading
-# the engine; the hand-over channel lives in a folder private to the user; a start in
+# the engine; a start while the client closes becomes the client once it has gone; the
+# hand-over channel lives in a folder private to the user; a start in
 # another folder is a client of its own and says that the first holds the debugging port.
 # Needs an X display with a window manager.
 set -euo pipefail
@@ -67,6 +68,29 @@ for round in 1 2 3; do
   [[ -n $shown ]] || fail "round $round: the running client's window did not come to the front"
 done
 kill -0 "$first" || fail "the running client ended"
+
+# A start while the running client closes (a restart right after quitting) waits for it
+# to go and becomes the client, instead of giving up on a client that no longer answers.
+kill -TERM "$first"
+(cd "$tmp/one" && exec "$build/karvesta") >"$tmp/restart.log" 2>&1 &
+restart=$!
+pids+=("$restart")
+wait "$first" || true
+window_of "$restart" >/dev/null || fail "a start while the client closed did not become the client: $(cat "$tmp/restart.log")"
+
+# While the client asks what to do about a profile it cannot use, a second start brings
+# that question to the front.
+mkdir "$tmp/three" && echo "not a folder" >"$tmp/three/cache"
+(cd "$tmp/three" && exec "$build/karvesta") >"$tmp/box.log" 2>&1 &
+boxed=$!
+pids+=("$boxed")
+box=$(window_of "$boxed") || fail "no box about the unusable profile: $(cat "$tmp/box.log")"
+socket=$channel/$(printf '%s/cache' "$(cd "$tmp/three" && pwd -P)" | sha256sum | cut -c1-32)
+for _ in $(seq 100); do [[ -S $socket ]] && break; sleep 0.1; done
+rc=0
+out=$(cd "$tmp/three" && timeout 30 "$tmp/alone/karvesta" 2>&1) || rc=$?
+((rc == 0)) && [[ $out == *"already running"* ]] || fail "a second start beside the box ended with $rc: $out"
+kill "$boxed" 2>/dev/null || true
 
 # Another profile is another client.
 (cd "$tmp/two" && exec "$build/karvesta") >"$tmp/second.log" 2>&1 &

@@ -3,13 +3,34 @@
 #pragma once
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include "url_wnd.h"
 #include "x_input.h"
 
 namespace PopupTestKit {
+
+// Waits for `done` with the event loop running as in the program, looking
+// every few milliseconds. QTest::qWaitFor handles one pass of events and then
+// sleeps 10 ms: the engine's work for a page crosses the GUI thread so often
+// that a popup's page then took seconds to load.
+template <typename Predicate>
+bool WaitFor(Predicate done, int timeoutMs) {
+  if (done()) return true;
+  const QDeadlineTimer deadline(timeoutMs);
+  QEventLoop loop;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+    if (done() || deadline.hasExpired()) loop.quit();
+  });
+  look.start(5);
+  loop.exec();
+  return done();
+}
 
 inline bool WindowManagerRuns() {
   QByteArray out;
@@ -23,7 +44,7 @@ class WindowManager {
   bool Ensure(int timeoutMs) {
     if (WindowManagerRuns()) return true;
     FProcess.start("openbox", {"--sm-disable"});
-    return FProcess.waitForStarted() && QTest::qWaitFor(WindowManagerRuns, timeoutMs);
+    return FProcess.waitForStarted() && WaitFor(WindowManagerRuns, timeoutMs);
   }
   ~WindowManager() {
     if (FProcess.state() == QProcess::NotRunning) return;

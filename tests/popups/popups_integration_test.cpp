@@ -130,7 +130,7 @@ void PopupsIntegrationTest::cleanup() {
 CefRefPtr<CefBrowser> PopupsIntegrationTest::OpenPopup(const QString& path, const QString& features) {
   const int before = created.size();
   Run(form->crm->Browser(), QString("window.open('%1', '_blank', '%2')").arg(path, features));
-  if (!QTest::qWaitFor([&] { return created.size() > before; }, kWait)) return nullptr;
+  if (!PopupTestKit::WaitFor([&] { return created.size() > before; }, kWait)) return nullptr;
   return created.last();
 }
 
@@ -249,6 +249,9 @@ void PopupsIntegrationTest::activationHidesAndShowsTheBar() {
   QWidget* window = PopupWindow(popup);
   const quint64 popupId = window->winId(), mainId = form->winId(), barId = bar->winId();
   QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && XAbove(popupId), kWait);
+  // The bar's first activation has been handed back to the popup: a hand-back
+  // still on its way would bring the popup forward again after the main window.
+  QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, kWait);
 
   // The main window in front: the bar hides at the next tick, the popup is
   // no longer on top.

@@ -52,9 +52,18 @@ QByteArray InnerPage(int port, const QString& i) {
 }
 
 // Opens 300 popups as soon as it has loaded, with no user gesture; keeps the
-// button of the main page.
+// button of the main page, and has one more below it that opens a popup too,
+// but keeps the page busy for 6 s once the pointer comes over it.
 QByteArray FloodPage() {
-  return QByteArray(kOpener).replace("<script>", R"(<script>
+  return QByteArray(kOpener).replace("<script>", R"(
+<button id="slow" style="position:absolute;left:0;top:170px;width:300px;height:150px">slow</button>
+<script>
+document.getElementById('slow').onmouseenter = function () {
+  for (var t = Date.now(); Date.now() - t < 6000;) {}
+};
+document.getElementById('slow').onclick = function () {
+  window.open('/pop?i=slow', '_blank', 'left=900,top=300,width=200,height=150');
+};
 addEventListener('load', function () {
   var opened = 0;
   for (var i = 0; i < 300; i++)
@@ -80,15 +89,17 @@ class PopupsManyTest : public QObject {
   void floodWithoutGesture();
 
  private:
-  // A real click on the main page's button; the popup's browser once after-created ran.
-  CefRefPtr<CefBrowser> ClickOpen();
+  // Real clicks on a button of the main page (`presses` of them in quick
+  // succession: a double click); the last popup's browser once after-created
+  // ran for each.
+  CefRefPtr<CefBrowser> ClickOpen(int presses = 1, QPoint at = QPoint(150, 75));
   quint64 WindowOf(CefRefPtr<CefBrowser> popup) const {
     CefRefPtr<CefBrowserHost> host = popup ? popup->GetHost() : nullptr;
     return host ? quint64(host->GetWindowHandle()) : 0;
   }
-  // The images of popup `i` (its own, and its inner frame's unless `topOnly`)
+  // The images of popup `i` (its own and its inner frame's)
   // seen at the server, each rewritten; else what is wrong.
-  QString Unrewritten(int i, bool topOnly = false);
+  QString Unrewritten(int i);
   // Closed by the window manager's close command, or by a click on its own
   // close button; true once its before-close event came.
   bool CloseByKeys(CefRefPtr<CefBrowser> popup);
@@ -152,21 +163,23 @@ void PopupsManyTest::cleanup() {
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
 }
 
-CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen() {
+CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen(int presses, QPoint at) {
   const int before = created.size();
-  const QPoint button = form->crm->mapTo(form, QPoint(150, 75));
-  ++clicks;
-  if (!XInput::Click(form->winId(), button.x(), button.y())) return nullptr;
-  return QTest::qWaitFor([&] { return created.size() > before; }, kWait) ? created.last() : nullptr;
+  const QPoint button = form->crm->mapTo(form, at);
+  clicks += presses;
+  if (!XInput::MouseMove(form->winId(), button.x(), button.y()) ||
+      !XInput::Run("xdotool", {"click", "--repeat", QString::number(presses), "--delay", "100", "1"}))
+    return nullptr;
+  const bool ok = PopupTestKit::WaitFor([&] { return created.size() >= before + presses; }, kWait);
+  return ok ? created.last() : nullptr;
 }
 
-QString PopupsManyTest::Unrewritten(int i, bool topOnly) {
+QString PopupsManyTest::Unrewritten(int i) {
   const QString search = QString("%1:%2").arg(KARVESTA_SEARCH_SITE_HOST).arg(server.Port());
   for (const char* frame : {"top", "inner"}) {
-    if (topOnly && QByteArray(frame) == "inner") break;
     const QString query = QString("i=%1&f=%2").arg(i).arg(frame);
     QVector<HttpRequest> seen;
-    const bool arrived = QTest::qWaitFor([&] {
+    const bool arrived = PopupTestKit::WaitFor([&] {
       seen.clear();
       for (const HttpRequest& r : server.RequestsTo("/img"))
         if (r.query == query) seen << r;
@@ -183,14 +196,14 @@ bool PopupsManyTest::CloseByKeys(CefRefPtr<CefBrowser> popup) {
   const QString id = QString::number(WindowOf(popup));
   return XInput::Run("xdotool", {"windowactivate", "--sync", id}) &&
          XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}) &&
-         QTest::qWaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
+         PopupTestKit::WaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
 }
 
 bool PopupsManyTest::CloseByItsButton(CefRefPtr<CefBrowser> popup) {
   // Brought forward first: the main window, clicked last, may cover it.
   const QString id = QString::number(WindowOf(popup));
   return XInput::Run("xdotool", {"windowactivate", "--sync", id}) && XInput::Click(WindowOf(popup), 20, 12) &&
-         QTest::qWaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
+         PopupTestKit::WaitFor([&] { return closedIds.contains(popup->GetIdentifier()); }, kWait);
 }
 
 void PopupsManyTest::twentyPopupsPassTheRequestHook() {
@@ -198,14 +211,15 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
   const int first = clicks;
   QVector<QPointer<TUrl_F>> bars;
   // Twelve in turn, each closed before the next opens: by the window
-  // manager's close command or by its own script. Every third waits for its
-  // inner frame's image too; the eight below, which load side by side, all do.
+  // manager's close command or by its own script, once its inner frame's
+  // image has come too (a request still on its way when the closed page is
+  // deleted is told to no page).
   for (int k = 0; k < 12; ++k) {
     auto popup = ClickOpen();
     QVERIFY2(popup, qPrintable(QString("popup %1 did not open").arg(k)));
     QVERIFY(PopupBars().Find(popup->GetIdentifier()));
     bars << PopupBars().Find(popup->GetIdentifier());
-    const QString wrong = Unrewritten(first + k, k % 3 != 0);
+    const QString wrong = Unrewritten(first + k);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QVERIFY2(k % 2 ? CloseByKeys(popup) : CloseByItsButton(popup), qPrintable(QString("popup %1 stays open").arg(k)));
     QCOMPARE(PopupBars().Count(), 0);
@@ -223,16 +237,21 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
     const QString wrong = Unrewritten(first + k);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
   }
-  for (int k = open.size() - 1; k >= 0; --k)
-    QVERIFY2(k % 2 ? CloseByKeys(open[k]) : CloseByItsButton(open[k]),
-             qPrintable(QString("popup %1 of 8 stays open at %2").arg(k).arg(
-                 QString::number(WindowOf(open[k])) + " " +
-                 [&] { QRect r = XInput::Geometry(WindowOf(open[k])); return QString("%1,%2").arg(r.x()).arg(r.y()); }())));
+  // Where a popup that stays open is, asked only then: a check's message is
+  // made even when the check holds, and xwininfo of a closed popup's window
+  // (none: 0) waits for a click, 15 s each time.
+  for (int k = open.size() - 1; k >= 0; --k) {
+    const quint64 window = WindowOf(open[k]);
+    if (!(k % 2 ? CloseByKeys(open[k]) : CloseByItsButton(open[k]))) {
+      const QRect at = XInput::Geometry(window);
+      QFAIL(qPrintable(QString("popup %1 of 8 stays open: window %2 at %3,%4").arg(k).arg(window).arg(at.x()).arg(at.y())));
+    }
+  }
   QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
   QTRY_VERIFY_WITH_TIMEOUT(PopupTestKit::LiveBars().isEmpty(), kWait);
   for (const auto& bar : bars) QVERIFY(!bar);
   // Not one request reached the server under the host "home".
-  for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path));
+  for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path + "?" + r.query));
 }
 
 void PopupsManyTest::destroyedFromOutside() {
@@ -268,14 +287,21 @@ void PopupsManyTest::floodWithoutGesture() {
   // flood asked for has had its turn.
   auto byClick = ClickOpen();
   QVERIFY(byClick);
+  // Exactly three: none of the clicks before used any of them.
   const int flood = created.size() - before - 1;
-  QVERIFY2(flood >= 1 && flood <= 3, qPrintable(QString("%1 popups of the flood opened").arg(flood)));
+  QVERIFY2(flood == 3, qPrintable(QString("%1 popups of the flood opened").arg(flood)));
   // The engine itself refused most: the page saw them fail.
   const int opened = form->windowTitle().mid(QString("flooded ").size()).toInt();
   QVERIFY2(opened < 300, qPrintable(form->windowTitle()));
   QCOMPARE(PopupBars().Count(), flood + 1);
-  // Gesture-driven popups are not counted: a few more clicks, a popup each.
+  // Gesture-driven popups are not counted: a few more clicks, a popup each,
+  // and a double click (whose second press reaches the program as a double
+  // click), two.
   for (int k = 0; k < 4; ++k) QVERIFY2(ClickOpen(), qPrintable(QString("click %1 opened nothing").arg(k)));
+  QVERIFY2(ClickOpen(2), "a double click opened fewer than two");
+  // A page busy when the click comes handles it seconds later; the engine's
+  // activation runs from then, and the popup it lets through opens.
+  QVERIFY2(ClickOpen(1, QPoint(150, 245)), "a click on a busy page opened nothing");
   cleanup();
   QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
 }

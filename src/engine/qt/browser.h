@@ -102,9 +102,11 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   double zoomFactor = 1.0;
   QPointer<QWebEngineView> devToolsView;
   // Popups (popups.cpp): until when the last user input lets the page open
-  // one, and the count of popups without one, shared with its opener.
+  // one, how many inputs no popup has used yet, and the count of popups
+  // without one, shared with its opener.
   QDeadlineTimer userActivation;
   bool userActivationLasts = false;
+  int unusedGestures = 0;
   std::shared_ptr<int> popupsWithoutGesture;
 };
 

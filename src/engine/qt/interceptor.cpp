@@ -21,10 +21,19 @@ class Interceptor : public QWebEngineUrlRequestInterceptor {
 
   // Page interceptors run on the GUI thread in Qt 5.15.
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    if (!page_) return;
+    if (!page_) {
+      info.block(true);
+      return;
+    }
     if (runRequestHooks(page_, info)) return;
     auto b = browserImplOf(page_);
-    if (!b || b->closed || !b->client) return;
+    // A closed browser's page (its window goes a turn later) asks for nothing
+    // more: its frames' late requests would skip the client's hook.
+    if (!b || b->closed) {
+      info.block(true);
+      return;
+    }
+    if (!b->client) return;
     const QString original = info.requestUrl().toString();
     auto request = std::make_shared<RequestImpl>(original, QString::fromLatin1(info.requestMethod()));
     const CefReturnValue rv =

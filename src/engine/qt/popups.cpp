@@ -64,9 +64,11 @@ class OutsideDestroyWatch : public QObject, public QAbstractNativeEventFilter {
 
 // Popups without a user gesture: a page, with the popups it opened, may open
 // a few; beyond that the engine's own blocking refuses them. A gesture is
-// real input to the page's view within the engine's activation span, and one
-// popup uses it up, as in the engine; script the program runs in the page
-// counts as its user's act for every popup it opens within that span.
+// real input to the page's view within the engine's activation span, and
+// each lets one popup through, as in the engine, where every click gives the
+// page an activation of its own (two quick clicks reach the page before its
+// first popup reaches us); script the program runs in the page counts as its
+// user's act for every popup it opens within that span.
 constexpr int kPopupsWithoutGesture = 3;
 constexpr int kActivationMs = 5000;
 
@@ -81,16 +83,25 @@ class UserInputWatch : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     switch (event->type()) {
+      // A second press soon after the first comes as a double click instead.
       case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
       case QEvent::KeyPress:
       case QEvent::TouchBegin: break;
       default: return false;
     }
     // Only what the window system delivers: input a program synthesises is no gesture.
     if (!event->spontaneous()) return false;
+    // An input the view leaves to its parents is one gesture, not two.
+    const auto* input = static_cast<QInputEvent*>(event);
+    if (input->type() == lastType && input->timestamp() == lastTimestamp) return false;
     for (QObject* o = watched; o; o = o->parent())
       if (auto* view = qobject_cast<View*>(o)) {
-        if (auto b = browserImplOf(view->page())) grantUserActivation(b.get());
+        if (auto b = browserImplOf(view->page())) {
+          grantUserActivation(b.get());
+          lastType = input->type();
+          lastTimestamp = input->timestamp();
+        }
         break;
       }
     return false;
@@ -98,6 +109,8 @@ class UserInputWatch : public QObject {
 
  private:
   UserInputWatch() : QObject(QCoreApplication::instance()) {}
+  QEvent::Type lastType = QEvent::None;
+  ulong lastTimestamp = 0;
 };
 
 std::shared_ptr<int> popupsWithoutGestureOf(BrowserImpl* b) {
@@ -107,11 +120,17 @@ std::shared_ptr<int> popupsWithoutGestureOf(BrowserImpl* b) {
 
 // False when the popup is refused.
 bool allowPopup(BrowserImpl* opener) {
-  if (!opener->userActivation.hasExpired()) {
-    if (!opener->userActivationLasts) opener->userActivation = QDeadlineTimer();
+  int& count = *popupsWithoutGestureOf(opener);
+  const bool inSpan = !opener->userActivation.hasExpired();
+  if (inSpan && opener->userActivationLasts) return true;
+  // Once the engine itself refuses popups without a gesture, one that gets
+  // here had the engine's activation, which runs from when the page handled
+  // the input: a busy page handles a click later than our span, counted from
+  // the press, allows. An input no popup has used yet is enough then.
+  if (opener->unusedGestures > 0 && (inSpan || count >= kPopupsWithoutGesture)) {
+    if (--opener->unusedGestures == 0) opener->userActivation = QDeadlineTimer();
     return true;
   }
-  int& count = *popupsWithoutGestureOf(opener);
   if (count >= kPopupsWithoutGesture) return false;
   if (++count == kPopupsWithoutGesture && opener->page)
     opener->page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -187,8 +206,10 @@ QWebEnginePage* Page::createWindow(WebWindowType type) {
 }
 
 void grantUserActivation(BrowserImpl* browser, bool lasts) {
+  if (browser->userActivation.hasExpired()) browser->unusedGestures = 0;
   browser->userActivation.setRemainingTime(kActivationMs);
   browser->userActivationLasts = lasts;
+  if (!lasts) ++browser->unusedGestures;
 }
 
 void wirePopups() {

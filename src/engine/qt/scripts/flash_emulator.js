@@ -79,9 +79,20 @@
   }
   // This engine's fetch() refuses schemes other than http(s); the emulator
   // fetches its WebAssembly with it, so its own files come by request.
+  // Movies the emulator asked for whose download failed, by address.
+  var failedMovies = new Set();
   function fetchOurs(input, init) {
     var url = typeof input === 'string' ? input : input && input.url ? input.url : String(input);
-    if (url.lastIndexOf(root, 0) !== 0) return fetch.apply(this, arguments);
+    if (url.lastIndexOf(root, 0) !== 0) {
+      var asked = absolute(url);
+      return fetch.apply(this, arguments).then(function (r) {
+        if (!r.ok) failedMovies.add(asked);
+        return r;
+      }, function (e) {
+        failedMovies.add(asked);
+        throw e;
+      });
+    }
     return new Prom(function (resolve, reject) {
       var x = new XHR();
       x.open('GET', url);
@@ -123,7 +134,26 @@
       }
     }));
   }
+  // The emulator says 0 until the movie runs, yet starting it takes a
+  // while; libraries of the time read 0 as "the movie failed to load" and
+  // gave up, where the plug-in said how far the download was. A movie
+  // still on its way therefore counts as begun; 0 only once its download
+  // failed or the emulator gave up on it (its failure panel shows).
+  function reportProgress(player) {
+    var proto = Object.getPrototypeOf(player), own = proto && proto.PercentLoaded;
+    if (typeof own !== 'function' || own.startsAsBegun) return;
+    var percentLoaded = function PercentLoaded() {
+      var p = own.apply(this, arguments);
+      if (p !== 0) return p;
+      var movie = absolute(attr(this, 'src') || attr(this, 'data'));
+      var failed = failedMovies.has(movie) || !!(this.shadowRoot && this.shadowRoot.getElementById('panic'));
+      return movie && !failed ? 1 : 0;
+    };
+    percentLoaded.startsAsBegun = true;
+    Object.defineProperty(proto, 'PercentLoaded', { value: percentLoaded, configurable: true, writable: true });
+  }
   function keep(original, to, windowName) {
+    reportProgress(to);
     forward(original);
     playerOf.set(original, to);
     if (typedByUs.has(original)) original.removeAttribute('type');
@@ -138,9 +168,13 @@
     shelf.hidden = true;
     shelf.appendChild(original);
     to.appendChild(shelf);
+    Object.defineProperty(original, 'parentNode', { configurable: true, get: function () {
+      var player = shelved(this);
+      return player ? nodeParent.call(player) : nodeParent.call(this);
+    } });
     // The page takes the movie away through its original: the player goes.
     new MutationObserver(function (records, observer) {
-      if (original.parentNode === shelf) return;
+      if (nodeParent.call(original) === shelf) return;
       observer.disconnect();
       to.remove();
     }).observe(shelf, { childList: true });
@@ -159,6 +193,27 @@
       });
     }
   }
+  // Pages reach the movie's container through its element, to place or
+  // style the movie or to take it out: the kept original gives its player's
+  // parent as its parentNode, and removing, replacing or inserting before it
+  // there acts on its player. (parentElement stays the real one: the
+  // emulator walks it to skip what sits under a media element.)
+  var nodeParent = Object.getOwnPropertyDescriptor(Node.prototype, 'parentNode').get;
+  function shelved(node) {
+    var player = node && playerOf.get(node), shelf = player && nodeParent.call(node);
+    return shelf && nodeParent.call(shelf) === player ? player : null;
+  }
+  function standIn(name, at) {
+    var native = Node.prototype[name];
+    Object.defineProperty(Node.prototype, name, { configurable: true, writable: true, value: function () {
+      var child = arguments[at], player = shelved(child);
+      if (!player || nodeParent.call(player) !== this) return native.apply(this, arguments);
+      var args = Array.prototype.slice.call(arguments);
+      args[at] = player;
+      var result = native.apply(this, args);
+      return result === player ? child : result;
+    } });
+  }
   // The emulator merges its players into document.embeds; with the
   // originals kept, each movie would be counted twice.
   var embedsGetter = Object.getOwnPropertyDescriptor(Document.prototype, 'embeds');
@@ -168,6 +223,9 @@
       Object.defineProperty(Document.prototype, 'embeds', embedsGetter);
   }
   function keepOriginals() {
+    standIn('removeChild', 0);
+    standIn('replaceChild', 1);
+    standIn('insertBefore', 1);
     var native = Element.prototype.replaceWith;
     [w.HTMLEmbedElement, w.HTMLObjectElement].forEach(function (Type) {
       Object.defineProperty(Type.prototype, 'replaceWith', {
