@@ -41,6 +41,7 @@ struct Place {
   QString target;         // the user's choice
   QString failure;        // why the file is not saved, empty while nothing failed
   QPointer<QWidget> dialog;
+  QPointer<QObject> watch;       // holds the item's connections to us
   QString directory, fileName;   // as the engine was told
   std::function<void()> notify;  // tells the client
 };
@@ -128,14 +129,9 @@ void removeTemporary(const Place& p) {
   QFile::remove(p.temporary + kPartSuffix);
 }
 
-// Renamed where it can be (replacing a file the user chose to overwrite),
-// copied across file systems.
-bool moveFile(const QString& from, const QString& to, QString& error) {
-  if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0) return true;
-  if (errno != EXDEV) {
-    error = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-  }
+// Copies across file systems; the copy is written aside and takes the
+// name only once complete, so a failed copy leaves nothing there.
+bool copyFile(const QString& from, const QString& to, QString& error) {
   QFile in(from);
   QSaveFile out(to);
   if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
@@ -146,30 +142,61 @@ bool moveFile(const QString& from, const QString& to, QString& error) {
   while (!(block = in.read(1 << 20)).isEmpty())
     if (out.write(block) != block.size()) break;
   if (in.error() != QFileDevice::NoError || !out.commit()) {
-    error = out.errorString();
+    error = in.error() != QFileDevice::NoError ? in.errorString() : out.errorString();
     return false;
   }
   in.remove();
   return true;
 }
 
-// Both done: the download and the user's choice.
+// Not lost when it cannot go where the user chose: kept in the proposed
+// folder, under the chosen name if it is free there.
+void keepInProposedFolder(Place& p, const QString& error) {
+  QString kept = p.temporary;
+  const QString named = QFileInfo(p.temporary).dir().filePath(QFileInfo(p.target).fileName());
+  if (!QFileInfo::exists(named) && QFile::rename(p.temporary, named)) kept = named;
+  p.temporary.clear();  // nothing of ours to remove any more
+  p.failure = QStringLiteral("%1 could not be written (%2); the download was kept as %3.")
+                  .arg(QDir::toNativeSeparators(p.target), error, QDir::toNativeSeparators(kept));
+}
+
+// Nothing more can happen to it: the item's connections and what they hold
+// (the client's record, its callback, the browser) go now, not at quit.
+bool isDone(const Place& p) {
+  if (!isState(p, QWebEngineDownloadItem::DownloadCompleted) && !isState(p, QWebEngineDownloadItem::DownloadCancelled))
+    return false;
+  if (p.asking) return false;
+  return p.temporary.isEmpty() || p.moved || p.declined || !p.failure.isEmpty();
+}
+
+void releaseIfDone(Place& p) {
+  if (!isDone(p)) return;
+  p.notify = nullptr;
+  if (p.watch) p.watch->deleteLater();  // may be in one of its own slots
+}
+
+void moved(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
+  if (ok)
+    p->moved = true;
+  else
+    keepInProposedFolder(*p, error);
+  if (p->notify) p->notify();
+  releaseIfDone(*p);
+}
+
+// Both done: the download and the user's choice. Renamed where it can be
+// (replacing a file the user chose to overwrite), else copied.
 void settle(const std::shared_ptr<Place>& p) {
   if (p->asking || p->moved || p->declined || !p->failure.isEmpty() || p->target.isEmpty()) return;
   if (!isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
-  QString error;
-  if (moveFile(p->temporary, p->target, error)) {
-    p->moved = true;
-  } else {
-    // Not lost: kept in the proposed folder, under the chosen name if it is free there.
-    QString kept = p->temporary;
-    const QString named = QFileInfo(p->temporary).dir().filePath(QFileInfo(p->target).fileName());
-    if (!QFileInfo::exists(named) && QFile::rename(p->temporary, named)) kept = named;
-    p->temporary.clear();  // nothing of ours to remove any more
-    p->failure = QStringLiteral("%1 could not be written (%2); the download was kept as %3.")
-                     .arg(QDir::toNativeSeparators(p->target), error, QDir::toNativeSeparators(kept));
+  if (::rename(QFile::encodeName(p->temporary).constData(), QFile::encodeName(p->target).constData()) == 0)
+    return moved(p, true, QString());
+  if (errno == EXDEV) {
+    QString error;
+    const bool ok = copyFile(p->temporary, p->target, error);
+    return moved(p, ok, error);
   }
-  if (p->notify) p->notify();
+  moved(p, false, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 void decline(const std::shared_ptr<Place>& p) {
@@ -181,6 +208,7 @@ void decline(const std::shared_ptr<Place>& p) {
     p->item->cancel();
   removeTemporary(*p);
   if (p->notify) p->notify();
+  releaseIfDone(*p);
 }
 
 QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed, const DialogTurn& turn) {
@@ -319,13 +347,15 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     if (b->client) b->client->OnDownloadUpdated(b, wrapped, control);
   };
   place->notify = update;
-  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, item, update);
-  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, item, update);
+  auto* watch = new QObject(item);
+  place->watch = watch;
+  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
+  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
   place->directory = item->downloadDirectory();
   place->fileName = item->downloadFileName();
   resumable()[item->id()] = place;
   QPointer<QWebEngineDownloadItem> guard(item);
-  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, item, [id = item->id(), guard, place](auto state) {
+  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, watch, [id = item->id(), guard, place](auto state) {
     if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
       resumable().erase(id);
     // Chromium has given up resuming it: cancelled, its partial file goes
@@ -337,21 +367,24 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
         if (guard) guard->cancel();
       });
     }
+    // Declined, but it ended before the cancel took: its file goes too.
+    if (state == QWebEngineDownloadItem::DownloadCompleted && place->declined) removeTemporary(*place);
     if (state == QWebEngineDownloadItem::DownloadCancelled || state == QWebEngineDownloadItem::DownloadInterrupted) {
       place->asking = false;
       removeTemporary(*place);
       if (place->dialog) place->dialog->close();  // nothing left to place
     }
+    releaseIfDone(*place);
   });
-  QObject::connect(item, &QWebEngineDownloadItem::finished, item, [place, update] {
+  QObject::connect(item, &QWebEngineDownloadItem::finished, watch, [place, update] {
     if (isState(*place, QWebEngineDownloadItem::DownloadCompleted) && !place->moved && !place->target.isEmpty())
-      settle(place);  // tells the client itself
-    else
-      update();
+      return settle(place);  // tells the client itself
+    update();
+    releaseIfDone(*place);
   });
   auto& list = places();
   list.erase(std::remove_if(list.begin(), list.end(),
-                            [](const std::shared_ptr<Place>& p) { return !p->item && !p->asking; }),
+                            [](const std::shared_ptr<Place>& p) { return (!p->item && !p->asking) || isDone(*p); }),
              list.end());
   if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
   auto& items = tracked();
