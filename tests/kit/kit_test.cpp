@@ -1,15 +1,19 @@
 // The kit's servers and port probes, checked against Qt's own HTTP client so
 // that a fault in them cannot pass for a fault of the client.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include "client_process.h"
+#include "event_wait.h"
 #include "http_server.h"
 
 namespace {
@@ -110,6 +114,43 @@ class KitTest : public QObject {
     const Fetched f = Fetch(server.Url("/"), &trusting);
     QCOMPARE(f.error, QNetworkReply::NoError);
     QCOMPARE(f.body, QByteArray("secure"));
+  }
+
+  // The wait sees what the loop did, also from inside a nested loop, and a
+  // condition that never holds ends it at the deadline with false.
+  void eventWaitRunsTheLoop() {
+    bool set = false;
+    QTimer::singleShot(20, [&] { set = true; });
+    QVERIFY(EventWait::Until([&] { return set; }, 5000));
+
+    QPointer<QObject> doomed = new QObject;
+    doomed->deleteLater();
+    QVERIFY(EventWait::Until([&] { return doomed.isNull(); }, 5000));
+
+    QTimer emitter;
+    emitter.setSingleShot(true);
+    int fired = 0;
+    connect(&emitter, &QTimer::timeout, [&] { ++fired; });
+    emitter.start(20);
+    QVERIFY(EventWait::Until([&] { return fired == 1; }, 5000, &emitter, &QTimer::timeout));
+
+    // As a modal dialog's loop would: the condition holds inside it and the
+    // wait ends once that loop has; a wait inside it ends on its own.
+    bool inner = false, innerWaited = false;
+    QTimer::singleShot(0, [&] {
+      QEventLoop nested;
+      QTimer::singleShot(20, [&] { inner = true; });
+      innerWaited = EventWait::Until([&] { return inner; }, 5000);
+      QTimer::singleShot(20, &nested, &QEventLoop::quit);
+      nested.exec();
+    });
+    QVERIFY(EventWait::Until([&] { return inner; }, 5000));
+    QVERIFY(innerWaited);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!EventWait::Until([] { return false; }, 100));
+    QVERIFY(clock.elapsed() >= 100);
   }
 
   void portProbes() {

@@ -3,33 +3,19 @@
 #pragma once
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QTest>
-#include <QTimer>
 
+#include "event_wait.h"
 #include "url_wnd.h"
 #include "x_input.h"
 
 namespace PopupTestKit {
 
-// Waits for `done` with the event loop running as in the program, looking
-// every few milliseconds. QTest::qWaitFor handles one pass of events and then
-// sleeps 10 ms: the engine's work for a page crosses the GUI thread so often
-// that a popup's page then took seconds to load.
+// Waits for `done` with the event loop running as in the program.
 template <typename Predicate>
 bool WaitFor(Predicate done, int timeoutMs) {
-  if (done()) return true;
-  const QDeadlineTimer deadline(timeoutMs);
-  QEventLoop loop;
-  QTimer look;
-  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-    if (done() || deadline.hasExpired()) loop.quit();
-  });
-  look.start(5);
-  loop.exec();
-  return done();
+  return EventWait::Until(done, timeoutMs);
 }
 
 inline bool WindowManagerRuns() {
