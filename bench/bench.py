@@ -9,6 +9,7 @@ server). In-process figures come from bench_client. Writes results/latest.csv,
 chart.sh draws results/latest.png.
 
 Usage: bench.py BUILD_DIR [--quick]
+       bench.py BUILD_DIR --idle-only [--rounds N] [--threads] [--column=root|user]
 """
 import http.server
 import json
@@ -36,6 +37,7 @@ SETTLE_S = 2.0
 # Every figure is taken once a round; ratios come with their spread over the rounds, and the summary
 # over the last full runs (results/runs/) puts the rounds of three runs side by side.
 ROUNDS = 2
+THREADS = False  # --threads: idle figures by thread too
 FLASH_RUNS = 2  # each a cold and a warm start
 # The user that the sandboxed column runs as, when the bench runs as root.
 BENCH_USER = os.environ.get("KARVESTA_BENCH_USER", "kplayer")
@@ -429,8 +431,47 @@ def idle_figures(proc, t0, popup):
     span = time.monotonic() - a
     cpu = sum(v[0] - before.get(k, (0, 0))[0] for k, v in after.items())
     wakeups = sum(v[1] - before.get(k, (0, 0))[1] for k, v in after.items())
-    return {"cpu_ms_per_s": cpu / 1e6 / span, "wakeups_per_s": wakeups / span,
-            "pss_after_load_mib": pss_after_load, "pss_mib": pss_mib(tree(proc.pid))}
+    out = {"cpu_ms_per_s": cpu / 1e6 / span, "wakeups_per_s": wakeups / span,
+           "pss_after_load_mib": pss_after_load, "pss_mib": pss_mib(tree(proc.pid))}
+    if THREADS:
+        out["threads"] = thread_figures(before, after, span)
+    return out
+
+
+def thread_figures(before, after, span):
+    """Wake-ups and CPU of the window by process and thread name, the busiest first: where the
+    idle figures come from (--idle-only --threads)."""
+    rows = {}
+    for (pid, tid), (ns, vcs) in after.items():
+        b = before.get((pid, tid), (0, 0))
+        if vcs == b[1] and ns == b[0]:
+            continue
+        key = f"{process_kind(pid)}/{comm(pid, tid)}"
+        r = rows.setdefault(key, [0.0, 0.0])
+        r[0] += (vcs - b[1]) / span
+        r[1] += (ns - b[0]) / 1e6 / span
+    return dict(sorted(rows.items(), key=lambda kv: -kv[1][0]))
+
+
+def comm(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def process_kind(pid):
+    """The engine's process type (--type=renderer, ...) or the program's name."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return "?"
+    for a in args:
+        if a.startswith(b"--type="):
+            return a[7:].decode()
+    return os.path.basename(args[0].decode()) if args and args[0] else "?"
 
 
 def run_round(peers):
@@ -453,6 +494,45 @@ def run_round(peers):
                 out["idle"][variant][p.name] = idle_figures(proc, t0, variant == "popup")
             stop_tree(proc)
     return out
+
+
+def idle_only(build, rounds):
+    """The idle rows alone, bare and client in turns, plain and with a popup, in every column:
+    a quick look at one figure (`bench.py BUILD --idle-only [--rounds N] [--threads] [--column
+    root|user]`). Prints each round's figures and ratios; writes nothing."""
+    all_modes = modes()
+    for arg in sys.argv:
+        if arg.startswith("--column="):
+            all_modes = [m for m in all_modes if m.name == arg[9:]]
+    server = start_server()
+    try:
+        for m in all_modes:
+            peers = [Peer(n, build, m) for n in ("bare", "client")]
+            for p in peers:  # the profile's set-up, not measured
+                stop_tree(start(p, True)[0])
+            for i in range(rounds):
+                for variant in ("plain", "popup"):
+                    figs = {}
+                    for p in peers:
+                        proc, _, t0 = start(p, False, popup=variant == "popup")
+                        figs[p.name] = idle_figures(proc, t0, variant == "popup")
+                        stop_tree(proc)
+                    if not all(figs.values()):
+                        print(f"idle [{m.label}] round {i + 1} {variant}: a peer did not load", flush=True)
+                        continue
+                    b, c = figs["bare"], figs["client"]
+                    print(f"idle [{m.label}] round {i + 1} {variant}: cpu {c['cpu_ms_per_s']:.3f} vs bare "
+                          f"{b['cpu_ms_per_s']:.3f} ms/s (x {c['cpu_ms_per_s'] / max(b['cpu_ms_per_s'], 1e-9):.2f}); "
+                          f"wake-ups {c['wakeups_per_s']:.2f} vs {b['wakeups_per_s']:.2f}/s "
+                          f"(x {c['wakeups_per_s'] / max(b['wakeups_per_s'], 1e-9):.2f})", flush=True)
+                    if THREADS:
+                        for name in ("bare", "client"):
+                            rows = ", ".join(f"{k} {w:.2f}/s {ms:.3f}ms/s" for k, (w, ms) in figs[name]["threads"].items())
+                            print(f"  {name}: {rows}", flush=True)
+            for p in peers:
+                p.cleanup()
+    finally:
+        server.shutdown()
 
 
 def run_client(build, mode, args):
@@ -941,7 +1021,11 @@ def main():
         return flash_only(build)
     if "--summary" in sys.argv:
         return write_summary()
-    global IDLE_S, ROUNDS
+    global IDLE_S, ROUNDS, THREADS
+    THREADS = "--threads" in sys.argv
+    if "--idle-only" in sys.argv:
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else ROUNDS
+        return idle_only(build, rounds)
     quick = "--quick" in sys.argv  # a try-out of the whole bench: one short round
     if quick:
         IDLE_S, ROUNDS = 3, 1

@@ -85,6 +85,12 @@ CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser);
 // The page script kept as :/scripts/NAME.js in the module's resources;
 // empty (and said on standard error) when there is none.
 QString moduleScript(const char* name);
+// The script without its comment lines, blank lines and indentation; as it
+// is when some token of it may span lines (then the cut would not be safe).
+QString compactScript(const QString& source);
+// Blink parks script sources from this size on (bytes; two a character once
+// one is not Latin-1): every script we inject stays below it.
+constexpr int kParkableScriptBytes = 10000;
 
 // ---------------------------------------------------------------- messages
 

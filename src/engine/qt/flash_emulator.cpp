@@ -48,7 +48,9 @@ const QLatin1String kVersionSwitch("--ppapi-flash-version=");
 struct State {
   bool emulator = false;             // no loadable plug-in
   QHash<QString, QString> files;     // served name -> file; empty when not packaged
-  QString script;
+  // The page scripts every frame gets, each kept below Blink's size for
+  // parkable sources: the plug-in entry, the emulator's, its socket setting.
+  QStringList scripts;
   QString token;                     // marks the engine's own messages to the page script
   // Recent addresses per page that a main frame, or an inner frame or an
   // element, asked for: a Flash download of one of the first is the movie
@@ -205,10 +207,9 @@ QString pluginProblem(const QString& path) {
 
 // ---------------------------------------------------------------- configuration
 
-// The emulator's settings, all in one place, as a script object: plain
-// values, then those that are script expressions. The page may set its own
-// before the emulator loads; they win.
-QString emulatorConfig(const QString& publicPath, const QStringList& switches) {
+// The emulator's settings as a script object, all but its socketProxy. The
+// page may set its own before the emulator loads; they win.
+QString emulatorConfig(const QString& publicPath) {
   QJsonObject plain;
   plain.insert(QStringLiteral("publicPath"), publicPath);
   // The plug-in started the game at once, without a click, and with sound.
@@ -216,10 +217,8 @@ QString emulatorConfig(const QString& publicPath, const QStringList& switches) {
   plain.insert(QStringLiteral("unmuteOverlay"), QStringLiteral("hidden"));
   plain.insert(QStringLiteral("splashScreen"), false);
   plain.insert(QStringLiteral("warnOnUnsupportedContent"), false);
-  QString config = QString::fromUtf8(QJsonDocument(plain).toJson(QJsonDocument::Compact));
-  config.chop(1);  // the closing brace
-  config += QStringLiteral(",\"socketProxy\":") + flashSocketProxyConfig(switches);
-  return config + QLatin1Char('}');
+  // socketProxy comes from a script of its own (flash_socket_proxy.js).
+  return QString::fromUtf8(QJsonDocument(plain).toJson(QJsonDocument::Compact));
 }
 
 QString pageScript(const QString& config, const QString& token) {
@@ -257,9 +256,12 @@ void chooseThePlayer(QStringList& switches) {
     return;
   }
   st.token = QString::number(QRandomGenerator::system()->generate64(), 36);
-  st.script = pageScript(
-      emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost)), switches),
-      st.token);
+  st.scripts = QStringList{
+      moduleScript("flash_plugin"),
+      pageScript(emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost))),
+                 st.token),
+      flashSocketProxyScript(switches)};
+  st.scripts.removeAll(QString());
 }
 
 bool ready() { return state().emulator && !state().files.isEmpty(); }
@@ -334,15 +336,17 @@ void profileCreated(QWebEngineProfile* profile) {
 void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
   if (!ready()) return;
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-  QWebEngineScript script;
-  script.setName(QLatin1String(kScriptName));
-  script.setSourceCode(state().script);
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  // The emulator defines custom elements, which exist only in the page's
-  // own world.
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
-  page->scripts().insert(script);
+  for (const QString& source : state().scripts) {
+    QWebEngineScript script;
+    script.setName(QLatin1String(kScriptName));
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    // The emulator defines custom elements, which exist only in the page's
+    // own world.
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    page->scripts().insert(script);
+  }
   QObject::connect(page, &QObject::destroyed, [page] {
     state().topAddresses.remove(page);
     state().framedAddresses.remove(page);

@@ -422,7 +422,7 @@ void wireFlashSocketBridge() { onProfileCreated(profileCreated); }
 // Movies name their server's host and port, and the emulator wants a proxy
 // for each pair before the movie starts: each player's list covers every
 // port of the hosts the page points at (its own, its movies', the game's).
-QString flashSocketProxyConfig(const QStringList& switches) {
+QString flashSocketProxyScript(const QStringList& switches) {
   Reserved& r = reserved();
   for (const QString& s : switches) {
     if (!s.startsWith(QLatin1String("--host-rules="))) continue;
@@ -432,7 +432,7 @@ QString flashSocketProxyConfig(const QStringList& switches) {
       if (rule.trimmed().startsWith(QLatin1String("EXCLUDE "), Qt::CaseInsensitive) && !rule.contains(QLatin1Char('*')))
         r.ruleHosts << rule.trimmed().mid(8).trimmed().toLower();
   }
-  if (!reserve()) return QStringLiteral("[]");
+  if (!reserve()) return QString();
   QStringList fixed;
   for (const QString& host : r.ruleHosts) fixed << jsString(host);
   return moduleScript("flash_socket_proxy")

@@ -8,9 +8,9 @@
 
 namespace engine {
 
-// The emulator's socketProxy configuration, a script expression; starts the
-// bridge's listening socket. `switches`: the engine's, for its host rule.
-// An empty list ("[]") when no socket can be had.
-QString flashSocketProxyConfig(const QStringList& switches);
+// The page script that gives the emulator its socketProxy setting; starts
+// the bridge's listening socket. `switches`: the engine's, for its host rule.
+// Empty when no socket can be had (the emulator then opens none).
+QString flashSocketProxyScript(const QStringList& switches);
 
 }  // namespace engine

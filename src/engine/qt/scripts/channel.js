@@ -280,7 +280,7 @@ function watch(w, extensions) {
   }, writable: true, enumerable: true, configurable: true});
 }
 
-// `extensions` runs with `this` the window and `$kvNative(id, name, oneWay)`.
+// The extensions run with this the window and $kvNative(id, name, oneWay).
 function install(extensions, w, frame) {
   apply(extensions, w, [function (id, name, oneWay) { return stub(id, name, oneWay, frame); }]);
   try { watch(w, extensions); } catch (e) {}

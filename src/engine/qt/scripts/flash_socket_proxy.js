@@ -1,6 +1,7 @@
-// The emulator's socketProxy setting, a script expression: a proxy through
-// the client's bridge for every port of the hosts the page points at, and a
-// WebSocket that asks the bridge first (flash_socket_bridge.cpp says why).
+// The emulator's socketProxy setting, run at document creation in every
+// frame beside its page script: a proxy through the client's bridge for
+// every port of the hosts the page points at, and a WebSocket that asks the
+// bridge first (flash_socket_bridge.cpp says why).
 (function () {
 var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
 var base = 'ws://127.0.0.1:%PORT%/%SECRET%/', check = 'http://127.0.0.1:%PORT%/%SECRET%/check/', fixed = [%FIXED%], ranges = [%RANGES%];
@@ -62,5 +63,9 @@ list[Symbol.iterator] = function () {
     return step;
   } };
 };
-return list;
-})()
+// The emulator's settings as the page would set them: the page's own, set
+// later, win (flash_emulator.js merges its defaults under them).
+var player = w.RufflePlayer = w.RufflePlayer || {};
+player.config = player.config || {};
+if (!('socketProxy' in player.config)) player.config.socketProxy = list;
+})();
