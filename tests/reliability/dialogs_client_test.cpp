@@ -1,6 +1,9 @@
 // The real client as a process, driven with real X input: Ctrl+Q and the
 // window's close button end it from the middle of a dialog loop, and an
-// install folder the user cannot write proposes the user's Downloads folder.
+// install folder the user cannot write proposes the user's Downloads folder,
+// and a quit while a download is copied to another file system lets the copy
+// end whole after the window has gone.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,10 +11,14 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QTest>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_process.h"
 #include "devtools_client.h"
+#include "event_wait.h"
+#include "reliability_kit.h"
 #include "http_server.h"
 #include "x_input.h"
 
@@ -34,6 +41,11 @@ quint64 DialogOf(ClientProcess& client, quint64 main) {
   for (quint64 w : XInput::WindowsOfPid(client.Pid()))
     if (w != main) return w;
   return 0;
+}
+
+dev_t DeviceOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(-1);
 }
 
 }  // namespace
@@ -125,6 +137,72 @@ class DialogsClientTest : public QObject {
     QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
     QCOMPARE(client.ExitCode(), 0);
     // No download was confirmed: nothing is left of any.
+    QStringList added = Entries(folder.path());
+    for (const QString& name : before) added.removeAll(name);
+    QVERIFY2(added.isEmpty(), qPrintable(added.join(", ")));
+  }
+
+  // Saved to another file system and the client closed while the copy is
+  // written aside: the window goes at once, the copy ends whole under the
+  // chosen name, and the temporary file goes.
+  void quitWhileCopying_data() {
+    QTest::addColumn<bool>("closeButton");
+    QTest::newRow("Ctrl+Q") << false;
+    QTest::newRow("close button") << true;
+  }
+  void quitWhileCopying() {
+    QFETCH(bool, closeButton);
+    const QString other = "/dev/shm";
+    if (!QFileInfo(other).isDir() || !QFileInfo(other).isWritable() || DeviceOf(other) == DeviceOf(folder.path()))
+      QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
+                               "device, so no copy across file systems can be provoked")
+                           .arg(folder.path())));
+    QTemporaryDir target(other + "/krv-quit-XXXXXX");
+    QVERIFY(target.isValid());
+    // About 2 s to copy here: time for the quit to come in the middle.
+    QByteArray body(1 << 30, 'q');
+    for (int i = 0; i < body.size(); i += 4096) std::memcpy(body.data() + i, &i, sizeof i);
+    HttpResponse big = Attachment(body, "krv-big.bin");
+    big.pieceSize = 1 << 20;
+    server.Route("/big.bin", big);
+    const QStringList before = Entries(folder.path());
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window, folder.filePath("karvesta")));
+    DevToolsClient tools;
+    QVERIFY(tools.Connect());
+    tools.Call("Page.navigate", {{"url", server.Url("/big.bin")}});
+    quint64 dialog = 0;
+    QVERIFY(EventWait::Until([&] { return (dialog = DialogOf(client, window)) != 0; }, kWait));
+    const QString chosen = target.filePath("chosen.bin");
+    QVERIFY(XInput::Key(dialog, "ctrl+a"));
+    QVERIFY(XInput::Run("xdotool", {"type", "--delay", "5", chosen}));
+    QVERIFY(XInput::Key(dialog, "Return"));
+    auto aside = [&] { return reliability::WritingInto(target.path(), client.Pid()) && !QFile::exists(chosen); };
+    QVERIFY2(EventWait::Until(aside, 120000), "no copy was written aside");
+    if (closeButton) {
+      QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(window)}));
+      QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
+    } else {
+      QVERIFY(XInput::Key(window, "ctrl+q"));
+    }
+    // The window goes while the copy still runs.
+    bool goneWhileCopying = false;
+    QVERIFY(EventWait::Until([&] {
+      goneWhileCopying = goneWhileCopying || (aside() && XInput::WindowsOfPid(client.Pid()).isEmpty() && client.Running());
+      return goneWhileCopying || !aside();
+    }, 60000));
+    QVERIFY2(client.WaitForExit(120000), "still running");
+    QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
+    QCOMPARE(client.ExitCode(), 0);
+    QVERIFY2(client.Stderr().contains("finishing the copy of 1 download"), client.Stderr().right(2000).constData());
+    QVERIFY(goneWhileCopying);
+    QCOMPARE(Entries(target.path()), QStringList{"chosen.bin"});
+    QFile saved(chosen);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    QVERIFY(hash.addData(&saved));
+    QCOMPARE(hash.result(), QCryptographicHash::hash(body, QCryptographicHash::Sha1));
     QStringList added = Entries(folder.path());
     for (const QString& name : before) added.removeAll(name);
     QVERIFY2(added.isEmpty(), qPrintable(added.join(", ")));

@@ -38,6 +38,16 @@ inline QByteArray Body(int size) {
   return body;
 }
 
+// True while process `pid` holds a file open in `folder` (Qt writes a copy
+// aside as an unnamed file there, which shows in no listing).
+inline bool WritingInto(const QString& folder, qint64 pid) {
+  const QDir fds(QString("/proc/%1/fd").arg(pid));
+  const QString prefix = QDir(folder).absolutePath() + "/";
+  for (const QString& fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+    if (QFile::symLinkTarget(fds.filePath(fd)).startsWith(prefix)) return true;
+  return false;
+}
+
 inline void SaveAs(QFileDialog* d, const QString& path) {
   d->findChild<QLineEdit*>("fileNameEdit")->setText(path);
   QMetaObject::invokeMethod(d, "accept");

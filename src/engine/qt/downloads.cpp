@@ -5,11 +5,14 @@
 // not accepted inside the download-requested handler. So an item that asks
 // for the dialog is accepted at once into a temporary file in the proposed
 // folder; the file moves to the chosen place once both the download and the
-// choice are done. Declined or failed, the temporary file goes.
+// choice are done. Declined or failed, the temporary file goes. A move
+// to another file system is a copy, made on a thread of its own: a large
+// file to a USB stick would stop the window and the game for as long.
 #include "engine/qt/browser.h"
 #include "engine/qt/page_dialogs.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 namespace engine {
 namespace {
@@ -37,6 +41,7 @@ struct Place {
   bool asking = false;    // the dialog waits for the user
   bool declined = false;  // the user cancelled, or the page's dialogs are stopped
   bool moved = false;     // the file is where the user chose
+  bool copying = false;   // on its way there, across file systems
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
   QString failure;        // why the file is not saved, empty while nothing failed
@@ -165,7 +170,7 @@ void keepInProposedFolder(Place& p, const QString& error) {
 bool isDone(const Place& p) {
   if (!isState(p, QWebEngineDownloadItem::DownloadCompleted) && !isState(p, QWebEngineDownloadItem::DownloadCancelled))
     return false;
-  if (p.asking) return false;
+  if (p.asking || p.copying) return false;
   return p.temporary.isEmpty() || p.moved || p.declined || !p.failure.isEmpty();
 }
 
@@ -184,18 +189,54 @@ void moved(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
   releaseIfDone(*p);
 }
 
+// A copy on its way; the list owns it, the thread only writes its result.
+struct Copy {
+  std::shared_ptr<Place> place;
+  std::thread thread;
+  bool ok = false;
+  QString error;
+};
+
+std::vector<std::shared_ptr<Copy>>& copies() {
+  static std::vector<std::shared_ptr<Copy>> list;
+  return list;
+}
+
+// In the GUI thread, once the copy's thread has ended or is about to.
+void finishCopy(const std::shared_ptr<Copy>& c) {
+  auto& list = copies();
+  auto at = std::find(list.begin(), list.end(), c);
+  if (at == list.end()) return;  // finished at quit already
+  list.erase(at);
+  c->thread.join();
+  c->place->copying = false;
+  moved(c->place, c->ok, c->error);
+}
+
+void startCopy(const std::shared_ptr<Place>& p) {
+  auto c = std::make_shared<Copy>();
+  c->place = p;
+  p->copying = true;
+  copies().push_back(c);
+  if (p->notify) p->notify();
+  QObject* app = QCoreApplication::instance();
+  std::weak_ptr<Copy> weak = c;
+  c->thread = std::thread([raw = c.get(), weak, app, from = p->temporary, to = p->target] {
+    raw->ok = copyFile(from, to, raw->error);
+    QMetaObject::invokeMethod(app, [weak] {
+      if (auto c = weak.lock()) finishCopy(c);
+    }, Qt::QueuedConnection);
+  });
+}
+
 // Both done: the download and the user's choice. Renamed where it can be
 // (replacing a file the user chose to overwrite), else copied.
 void settle(const std::shared_ptr<Place>& p) {
-  if (p->asking || p->moved || p->declined || !p->failure.isEmpty() || p->target.isEmpty()) return;
+  if (p->asking || p->copying || p->moved || p->declined || !p->failure.isEmpty() || p->target.isEmpty()) return;
   if (!isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
   if (::rename(QFile::encodeName(p->temporary).constData(), QFile::encodeName(p->target).constData()) == 0)
     return moved(p, true, QString());
-  if (errno == EXDEV) {
-    QString error;
-    const bool ok = copyFile(p->temporary, p->target, error);
-    return moved(p, ok, error);
-  }
+  if (errno == EXDEV) return startCopy(p);
   moved(p, false, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
@@ -384,7 +425,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   });
   auto& list = places();
   list.erase(std::remove_if(list.begin(), list.end(),
-                            [](const std::shared_ptr<Place>& p) { return (!p->item && !p->asking) || isDone(*p); }),
+                            [](const std::shared_ptr<Place>& p) { return (!p->item && !p->asking && !p->copying) || isDone(*p); }),
              list.end());
   if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
   auto& items = tracked();
@@ -405,6 +446,16 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
 // now, while the profile still stands, and with it every file the user
 // never confirmed.
 void cancelAllDownloads() {
+  // A file the user placed reaches its place before the run ends: the
+  // windows are gone already, the rest waits for the copy.
+  auto running = copies();
+  if (!running.empty())
+    std::fprintf(stderr, "karvesta: finishing the copy of %d download(s) before quitting\n", int(running.size()));
+  for (auto& c : running) {
+    c->place->notify = nullptr;
+    finishCopy(c);
+    if (!c->place->failure.isEmpty()) std::fprintf(stderr, "karvesta: %s\n", c->place->failure.toLocal8Bit().constData());
+  }
   auto list = std::move(places());
   places().clear();
   // What they hold of browsers goes now too, not after the engine.
