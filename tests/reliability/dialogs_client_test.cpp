@@ -189,7 +189,8 @@ class DialogsClientTest : public QObject {
     // The window goes while the copy still runs.
     bool goneWhileCopying = false;
     QVERIFY(EventWait::Until([&] {
-      goneWhileCopying = goneWhileCopying || (aside() && XInput::WindowsOfPid(client.Pid()).isEmpty() && client.Running());
+      goneWhileCopying =
+          goneWhileCopying || (aside() && XInput::WindowsOfPid(client.Pid()).isEmpty() && client.Running());
       return goneWhileCopying || !aside();
     }, 60000));
     QVERIFY2(client.WaitForExit(120000), "still running");

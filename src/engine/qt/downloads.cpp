@@ -425,7 +425,9 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   });
   auto& list = places();
   list.erase(std::remove_if(list.begin(), list.end(),
-                            [](const std::shared_ptr<Place>& p) { return (!p->item && !p->asking && !p->copying) || isDone(*p); }),
+                            [](const std::shared_ptr<Place>& p) {
+                              return (!p->item && !p->asking && !p->copying) || isDone(*p);
+                            }),
              list.end());
   if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
   auto& items = tracked();
@@ -454,7 +456,8 @@ void cancelAllDownloads() {
   for (auto& c : running) {
     c->place->notify = nullptr;
     finishCopy(c);
-    if (!c->place->failure.isEmpty()) std::fprintf(stderr, "karvesta: %s\n", c->place->failure.toLocal8Bit().constData());
+    if (!c->place->failure.isEmpty())
+      std::fprintf(stderr, "karvesta: %s\n", c->place->failure.toLocal8Bit().constData());
   }
   auto list = std::move(places());
   places().clear();
