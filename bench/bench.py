@@ -8,7 +8,7 @@ server). In-process figures come from bench_client. Writes results/latest.csv,
 .md and .json, the README's latest results, and prints the table of ratios;
 chart.sh draws results/latest.png.
 
-Usage: bench.py BUILD_DIR [--quick]
+Usage: bench.py BUILD_DIR [--quick | --flash-only | --reads-only [N] | --summary]
        bench.py BUILD_DIR --idle-only [--rounds N] [--threads] [--column=root|user]
 """
 import http.server
@@ -138,13 +138,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def zeros(self, size):
-        self.send_response(200)
+        # A range as the client's local pages ask for it ("bytes=A-" or "bytes=A-B"), for the
+        # read of their ranged pieces over http.
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+        first, last = (int(m.group(1)), min(int(m.group(2) or size - 1), size - 1)) if m else (0, size - 1)
+        if m and first >= size:
+            return self.send("", "text/plain", 416)
+        self.send_response(206 if m else 200)
+        if m:
+            self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(last - first + 1))
         self.end_headers()
-        chunk = bytes(1 << 20)
-        for _ in range(size >> 20):
-            self.wfile.write(chunk)
+        chunk, left = bytes(1 << 20), last - first + 1
+        while left > 0:
+            self.wfile.write(chunk[:min(left, len(chunk))])
+            left -= len(chunk)
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -168,6 +177,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(PLAIN_PAGE)
         elif url.path == "/zeros":
             self.zeros(int(q.get("mb", ["1"])[0]) << 20)
+        elif url.path == "/read-pieces.html":
+            # The local pages' fetch() (ranged XMLHttpRequest pieces), here over http.
+            script = (HERE.parent / "src/engine/qt/scripts/local_fetch.js").read_text().replace("%SCHEMES%", "['http']")
+            self.send("<script>" + script + "</script>" + READ_PAGE.replace("%URL%", q.get("url", ["big.bin"])[0]))
         elif url.path == "/read.html":
             self.send(READ_PAGE.replace("%URL%", q.get("url", ["big.bin"])[0]))
         elif url.path == "/big.html":
@@ -554,15 +567,19 @@ def run_client(build, mode, args):
     return results
 
 
-def local_files():
+def local_files(listing=True):
     """The files the in-process runs read over local://, made once for both columns: a sparse
     1 GiB file (the page cache holds it at once), its read page, a folder of 100,000 entries."""
     work = Path(tempfile.mkdtemp(prefix="karvesta-bench-local-"))
     os.chmod(work, 0o755)
     with open(work / "big.bin", "wb") as f:
         f.truncate(1 << 30)
-    (work / "read.html").write_text(READ_PAGE.replace("%URL%", "big.bin"))
-    (work / "read.html").chmod(0o644)
+    # bench_client serves in-memory-1g.bin from memory (no file): the engine's own limit.
+    for page, name in (("read.html", "big.bin"), ("read-memory.html", "in-memory-1g.bin")):
+        (work / page).write_text(READ_PAGE.replace("%URL%", name))
+        (work / page).chmod(0o644)
+    if not listing:
+        return work
     many = work / "many"
     many.mkdir(mode=0o755)
     for i in range(100000):
@@ -570,21 +587,33 @@ def local_files():
     return work
 
 
-def inprocess(build, mode, work, args, reads, plain_loads=True):
-    results = {}
-    big = work / "big.bin"
-    # cat of the warm file: the second of two reads.
+def cat_rate(work):
+    """MiB/s of cat of the warm file: the second of two reads."""
     for _ in range(2):
         a = time.monotonic()
-        subprocess.run(["cat", str(big)], stdout=subprocess.DEVNULL, check=True)
+        subprocess.run(["cat", str(work / "big.bin")], stdout=subprocess.DEVNULL, check=True)
         cat_s = time.monotonic() - a
-    results["cat_mb_per_s"] = 1024 / cat_s
-    # local:// and http reads in turns, so that both see the machine alike.
-    read_args = []
+    return 1024 / cat_s
+
+
+def read_args(work, reads, memory_reads=1, pieces=False):
+    """local:// and http reads in turns, so that both see the machine alike; the first
+    `memory_reads` turns also read the in-memory body, and with `pieces` each turn reads the
+    http body as local pages read theirs."""
+    out = []
     for i in range(reads):
-        read_args += ["--read", f"local_read_{i}", f"local://c{work}/read.html",
-                      "--read", f"http_read_{i}", f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024"]
-    cmd = ["--server", SERVER] + args + read_args + ["--listing", f"local://c{work / 'many'}/"]
+        out += ["--read", f"local_read_{i}", f"local://c{work}/read.html",
+                "--read", f"http_read_{i}", f"{SERVER}/read.html?url=/zeros%3Fmb%3D1024"]
+        if i < memory_reads:
+            out += ["--read", f"memory_read_{i}", f"local://c{work}/read-memory.html"]
+        if pieces:
+            out += ["--read", f"pieces_read_{i}", f"{SERVER}/read-pieces.html?url=/zeros%3Fmb%3D1024"]
+    return out
+
+
+def inprocess(build, mode, work, args, reads, plain_loads=True):
+    results = {"cat_mb_per_s": cat_rate(work)}
+    cmd = ["--server", SERVER] + args + read_args(work, reads) + ["--listing", f"local://c{work / 'many'}/"]
     results.update(run_client(build, mode, cmd + (["--plain-loads"] if plain_loads else []) + ["--flash"]))
     # The same small page with a plug-in file in place, where the emulator stays out.
     plugin = build / "pepflashplayer32_32_0_0_223.dll"
@@ -670,6 +699,27 @@ def flash_rows(runs):
             pick("warm", lambda r: r["alternating_kb"][-1] - r["alternating_kb"][0], "alternating_kb"), 10 * 1024,
             "<= 10 MiB (noise)", mib),
     ]
+
+
+def reads_only(build, reads):
+    """bench.py BUILD --reads-only [N]: the local:// and http reads alone, N turns (3) in each
+    column, each with the in-memory body and the http body in the local pages' pieces; prints
+    their rows and writes nothing."""
+    server = start_server()
+    work = local_files(listing=False)
+    rep = Report()
+    try:
+        for m in modes():
+            inproc = {"cat_mb_per_s": cat_rate(work)}
+            inproc.update(run_client(build, m, ["--server", SERVER] + read_args(work, reads, reads, pieces=True)))
+            for k in sorted(inproc):
+                if "_read_" in k:
+                    print(f"bench: {k} [{m.label}]: {fmt(inproc[k].get('mb_per_s'), 1)} MiB/s", flush=True)
+            report_reads(rep, m, inproc, m.label)
+    finally:
+        server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+    print("\n".join(rep.table(["client", "cat"])[2]))
 
 
 def flash_only(build):
@@ -865,6 +915,22 @@ def report_reads(rep, mode, inproc, tag):
             f">= 1.00 x http; held in {held} of {len(rs)} runs", bool(rs) and held == len(rs),
             1 / med(rs) if rs else None, f"local:// read vs http [{mode.name}]",
             value=med(rs), samples=[(r, r >= 1.0) for r in rs], what="x http")
+    memory = [rate(f"memory_read_{i}") for i in pairs]
+    ms = [a / b for a, b in zip(memory, http) if a and b]
+    files = [a / b for a, b in zip(local, memory) if a and b]
+    if ms:
+        # No file behind it: the most that the scheme's handler could give, the engine's own limit.
+        rep.add(f"  the same read of a body made in memory, no file (the engine's limit) [{tag}]", "MiB/s",
+                {"client": med([m for m in memory if m])},
+                f"{fmt(med(ms), 2)} x http ({fmt(min(ms), 2)}-{fmt(max(ms), 2)}); the file's read "
+                f"{fmt(med(files), 2)} x this", value=med(ms),
+                samples=[(r, None) for r in ms], what="x http")
+    pieces = [rate(f"pieces_read_{i}") for i in pairs]
+    ps = [a / b for a, b in zip(pieces, http) if a and b]
+    if ps:
+        rep.add(f"  the http read in the local pages' ranged pieces (XMLHttpRequest) [{tag}]", "MiB/s",
+                {"client": med([p for p in pieces if p])}, f"{fmt(med(ps), 2)} x http ({fmt(min(ps), 2)}-{fmt(max(ps), 2)})",
+                value=med(ps), samples=[(r, None) for r in ps], what="x http")
     growth = [(inproc[f"local_read_{i}"]["pss_kb_max"] - inproc[f"local_read_{i}"]["pss_kb_before"]) / 1024
               for i in pairs if f"local_read_{i}" in inproc]
     own = [(inproc[f"local_read_{i}"]["browser_pss_kb_max"] - inproc[f"local_read_{i}"]["browser_pss_kb_before"]) / 1024
@@ -1019,6 +1085,9 @@ def main():
     build = Path(sys.argv[1]).resolve()
     if "--flash-only" in sys.argv:
         return flash_only(build)
+    if "--reads-only" in sys.argv:
+        rest = sys.argv[sys.argv.index("--reads-only") + 1:]
+        return reads_only(build, int(rest[0]) if rest and rest[0].isdigit() else 3)
     if "--summary" in sys.argv:
         return write_summary()
     global IDLE_S, ROUNDS, THREADS

@@ -475,6 +475,49 @@ void FlashRowsTask(TMainForm* form, const QString& server, bool later) {
   Print("flash_rows", result);
 }
 
+// ---------------------------------------------------------------- local://
+
+// A body of 1 GiB that costs nothing to make: the read of it through the
+// scheme's handler and the engine is the most any handler can give a page.
+class InMemoryBody : public CefResourceHandler {
+ public:
+  bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback> callback) override {
+    if (callback) callback->Continue();
+    return true;
+  }
+  void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString& redirect) override {
+    if (response) response->SetMimeType(QStringLiteral("application/octet-stream"));
+    length = kSize;
+    redirect.clear();
+  }
+  bool ReadResponse(void*, int want, int& got, CefRefPtr<CefCallback>) override {
+    got = int(std::min<int64_t>(want, kSize - pos_));
+    pos_ += got;
+    return got > 0;
+  }
+  bool Skip(int64_t want, int64_t& skipped, CefRefPtr<CefCallback>) override {
+    skipped = std::min<int64_t>(want, kSize - pos_);
+    pos_ += skipped;
+    return true;
+  }
+  void Cancel() override {}
+
+ private:
+  static constexpr int64_t kSize = int64_t(1) << 30;
+  int64_t pos_ = 0;
+};
+
+// The scheme's real handler, but for the one name of the in-memory body.
+class BenchLocalFactory : public TFileSchemeFactory {
+ public:
+  CefRefPtr<CefResourceHandler> Create(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                       const CefString& scheme, CefRefPtr<CefRequest> request) override {
+    if (request && request->GetURL().endsWith(QLatin1String("/in-memory-1g.bin")))
+      return std::make_shared<InMemoryBody>();
+    return TFileSchemeFactory::Create(browser, frame, scheme, request);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,7 +530,7 @@ int main(int argc, char** argv) {
   config.LibraryFile = QStringLiteral(KARVESTA_BINARY_DIR "/libcef.so");
   config.RemoteDebuggingPort = 0;  // the port is shared with other engines on this machine
   if (!LoadEngine()) return 0;     // a sub-process run
-  CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
+  CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<BenchLocalFactory>());
 
   {
     TApplication app(config.MainArgs.argc, config.MainArgs.argv);
