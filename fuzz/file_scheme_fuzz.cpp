@@ -81,15 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(end > script && html.indexOf("<script>", end) < 0, "a second script");
     html.remove(script, end + 9 - script);
   }
-  // Each entry adds exactly its own two tags and two quotes, each further part
-  // of rows its two tags and four quotes, and a part made an element only near
-  // the screen two tags more: names add none.
+  // Each entry made a link at once adds exactly its own two tags and two
+  // quotes, each further part of rows its two tags and four quotes, and a
+  // part made links only near the screen two tags more and a line a row of
+  // its text: names add none.
   const QByteArray part("<div class=\"part");
   const int parts = int(html.count(part) - empty.count(part));
   const int later = int(html.count("<noscript>"));
-  Check(CountOf(html, '<') == CountOf(empty, '<') + 2 * listed + 2 * parts + 2 * later, "markup from a name");
-  Check(CountOf(html, '>') == CountOf(empty, '>') + 2 * listed + 2 * parts + 2 * later, "markup from a name");
-  Check(CountOf(html, '"') == CountOf(empty, '"') + 2 * listed + 4 * parts, "quote from a name");
+  const int atOnce = int(html.count("<a ") - empty.count("<a "));
+  int laterRows = 0;
+  for (int at = 0; (at = html.indexOf("<noscript>", at)) >= 0;) {
+    at += 10;
+    laterRows += int(html.mid(at, html.indexOf("</noscript>", at) - at).count('\n')) + 1;
+  }
+  Check(atOnce + laterRows == listed, "a row lost or added");
+  Check(CountOf(html, '<') == CountOf(empty, '<') + 2 * atOnce + 2 * parts + 2 * later, "markup from a name");
+  Check(CountOf(html, '>') == CountOf(empty, '>') + 2 * atOnce + 2 * parts + 2 * later, "markup from a name");
+  Check(CountOf(html, '"') == CountOf(empty, '"') + 2 * atOnce + 4 * parts, "quote from a name");
   const QByteArray error = ErrorPageHtml(404, QString::fromUtf8(input), "x" + QString::fromLatin1(input));
   Check(CountOf(error, '<') == CountOf(ErrorPageHtml(404, {}, "x"), '<'), "markup from a path");
   Check(CountOf(error, '"') == CountOf(ErrorPageHtml(404, {}, "x"), '"'), "quote from a path");

@@ -15,6 +15,8 @@ namespace file_scheme {
 
 namespace {
 
+const int kListingBatch = 1 << 20;
+
 QString ErrnoText(int err) {
   char buf[256];
   return QString::fromLocal8Bit(strerror_r(err, buf, sizeof buf));
@@ -56,6 +58,24 @@ void TFileScheme::AnswerErrno(int err, const QString& shown) {
   AnswerError(status, shown, ErrnoText(err));
 }
 
+// The next parts of a listing into FBody; false at its end. The first part
+// comes alone; after it, parts are made a batch at a time, so that the
+// engine's reads do not wait on each. A folder that cannot be read after all
+// gets its error page instead, under the status already given.
+bool TFileScheme::NextListingPart() {
+  FBody.clear();
+  FBodyPos = 0;
+  const bool first = FPos == 0;
+  while (FListing->NextPart(FBody))
+    if (first || FBody.size() >= kListingBatch) return true;
+  if (!FBody.isEmpty()) return true;
+  const int err = FListing->Error();
+  FListing.reset();
+  if (!err) return false;
+  AnswerErrno(err, FShown);
+  return true;
+}
+
 void TFileScheme::Open(const QString& url) {
   CloseFile();
   FBody.clear();
@@ -81,16 +101,16 @@ void TFileScheme::Open(const QString& url) {
   }
 
   if (S_ISDIR(st.st_mode)) {
-    QVector<TFolderEntry> entries;
-    if (const int err = ReadFolder(fd, entries)) return AnswerErrno(err, target.shown);
     // A folder named without its '/' is listed as it is: the page's base
     // address keeps its links right.
     const QByteArray folder = target.path.endsWith('/') ? target.path : target.path + '/';
-    // The page is made as it is read, off the thread that opened it.
+    // The folder is read, and the page made, as the engine reads it, off
+    // the thread that opened it.
     FStatus = 200;
     FMimeType = QStringLiteral("text/html");
     FLength = -1;
-    FListing = std::make_unique<TFolderListing>(folder, std::move(entries));
+    FShown = target.shown;
+    FListing = std::make_unique<TFolderListing>(folder, fd);
     return;
   }
 
@@ -111,15 +131,7 @@ bool TFileScheme::Read(char* data, int size, int& read) {
     // but the first part of a listing alone, which leaves while the rest is made.
     const bool first = FPos == 0;
     while (read < size && !(first && read > 0 && FBodyPos == FBody.size())) {
-      if (FBodyPos == FBody.size()) {
-        if (!FListing) break;
-        FBody.clear();
-        FBodyPos = 0;
-        if (!FListing->NextPart(FBody)) {
-          FListing.reset();
-          break;
-        }
-      }
+      if (FBodyPos == FBody.size() && (!FListing || !NextListingPart())) break;
       const int n = int(std::min<int64_t>(size - read, FBody.size() - FBodyPos));
       memcpy(data + read, FBody.constData() + FBodyPos, size_t(n));
       FBodyPos += n;

@@ -47,35 +47,52 @@ struct TFolderEntry {
   bool folder = false;
 };
 
-// Reads the entries of the open folder `fd` (taken over and closed), without
-// "." and "..". Returns 0 or the errno of the failure.
-int ReadFolder(int fd, QVector<TFolderEntry>& entries);
-
 // The listing page of `folderPath` (ending in '/'): a link to the parent
 // folder, then folders, then files, each group sorted by name. Links are
 // relative to the folder's address, which the page names as its base.
-// Made a part at a time, so that the first rows can leave before the last
-// are made; nothing is sorted before the first part is asked for.
+// Made a part at a time on the thread that reads it: the folder is read
+// when the first part is asked for, which holds the first screen's rows
+// and leaves before the rest is sorted.
 class TFolderListing {
  public:
-  TFolderListing(QByteArray folderPath, QVector<TFolderEntry> entries);
-  // Appends the next part of the page to `out`; false once the page is whole.
+  // Lists the open folder `fd`, which it takes over and closes.
+  TFolderListing(QByteArray folderPath, int fd);
+  TFolderListing(QByteArray folderPath, const QVector<TFolderEntry>& entries);
+  ~TFolderListing();
+  TFolderListing(const TFolderListing&) = delete;
+  TFolderListing& operator=(const TFolderListing&) = delete;
+  // Appends the next part of the page to `out`; false once the page is
+  // whole, or when the folder could not be read (then nothing is appended).
   bool NextPart(QByteArray& out);
+  // 0, or the errno with which reading the folder failed.
+  int Error() const { return FError; }
 
  private:
+  // Names, folded keys and shown texts live in a few blocks, not one
+  // string each: a folder of 100,000 entries is read and sorted in a
+  // fraction of the time.
   struct TItem {
-    QString key;    // case-folded, compared as it is: folding once per name keeps big folders fast
-    QString shown;  // null for a printable ASCII name, shown as it is
-    const TFolderEntry* entry;
-    QString Shown() const;
-    bool operator<(const TItem& b) const;
+    int name, nameSize;  // the raw name in FNames
+    int key, keySize;    // folded: bytes in FKeys, or UTF-16 in FWideKeys when `shown` >= 0
+    int shown;           // -1 for a printable ASCII name, shown as it is; else its text in FShown
+    bool folder;
+    // A printable ASCII name's key bytes past the part all such keys share,
+    // eight of them as a number: most comparisons end there.
+    quint64 word;
   };
+  void Read();
+  void Add(const char* name, int size, bool folder);
   void Sort();
+  bool Less(const TItem& a, const TItem& b) const;
   int LeftInGroup() const;
-  static void AppendRow(QByteArray& out, const TItem& item);
+  void AppendRow(QByteArray& out, const TItem& item, bool later) const;
 
   QByteArray FFolder;
-  QVector<TFolderEntry> FEntries;
+  int FFd = -1;
+  int FError = 0;
+  QByteArray FNames, FKeys;
+  QVector<ushort> FWideKeys;
+  QVector<QString> FShown;
   QVector<TItem> FItems;
   int FFolders = 0;  // the first FFolders items are folders
   int FGroup = 0;    // 0 folders (and the parent link), 1 files, 2 done
@@ -85,7 +102,7 @@ class TFolderListing {
   bool FParent = false, FParentShown = false, FLater = false, FStarted = false, FDone = false;
 };
 // The whole page at once.
-QByteArray FolderListingHtml(const QByteArray& folderPath, QVector<TFolderEntry> entries);
+QByteArray FolderListingHtml(const QByteArray& folderPath, const QVector<TFolderEntry>& entries);
 
 // A page for a status other than 200: heading, the path and the reason.
 QByteArray ErrorPageHtml(int status, const QString& shown, const QString& reason);
@@ -134,12 +151,14 @@ class TFileScheme : public CefResourceHandler {
   void AnswerError(int status, const QString& shown, const QString& reason);
   void AnswerErrno(int err, const QString& shown);
   void CloseFile();
+  bool NextListingPart();
 
   int FStatus = 0;
   QString FMimeType;
   int64_t FLength = -1;
   QByteArray FBody;  // pages we make, or the current part of a listing; files stream from FFile instead
   std::unique_ptr<file_scheme::TFolderListing> FListing;
+  QString FShown;  // the listed folder, for an error page
   int64_t FPos = 0;      // in the body
   int64_t FBodyPos = 0;  // in FBody
   int FFile = -1;

@@ -54,11 +54,14 @@ int main(int argc, char** argv) {
   {
     QElapsedTimer t;
     t.start();
-    QVector<file_scheme::TFolderEntry> entries;
-    file_scheme::ReadFolder(open(big.constData(), O_RDONLY | O_DIRECTORY), entries);
-    const qint64 read = t.restart();
-    const QByteArray html = file_scheme::FolderListingHtml(big, entries);
-    printf("  of which reading the folder %lld ms, the page %lld ms\n", read, t.elapsed());
+    file_scheme::TFolderListing listing(big, open(big.constData(), O_RDONLY | O_DIRECTORY));
+    QByteArray html;
+    listing.NextPart(html);
+    const double first = t.nsecsElapsed() / 1e6;
+    while (listing.NextPart(html)) {
+    }
+    printf("  of which the first screen (reading the folder, its first rows) %.1f ms, the rest %.1f ms\n", first,
+           t.nsecsElapsed() / 1e6 - first);
   }
 
   // Sparse: reading it costs no disk, so the figure is the handler's own.

@@ -189,33 +189,50 @@ TEST_F(FileSchemeFolder, ListingOrdersEscapesAndLinks) {
 }
 
 // A big folder: the first rows are elements at once, the rest come as the
-// raw text of parts that the page's one script makes elements near the
-// screen; the page allows that script by its hash and no other.
+// raw text of parts, a line a row, that the page's one script makes links
+// near the screen; the page allows that script by its hash and no other.
 TEST_F(FileSchemeFolder, BigListingDefersLaterRowsToItsOwnScript) {
   const QByteArray big = Path("big/");
   ASSERT_EQ(mkdir(big.constData(), 0755), 0);
-  QStringList expected = {"Parent folder", "sub/"};
+  // Rows as links would have them: address and shown text, escaped.
+  QList<QPair<QString, QString>> expected = {{"../", "Parent folder"}, {"sub/", "sub/"}};
   ASSERT_EQ(mkdir((big + "sub").constData(), 0755), 0);
   for (int i = 0; i < 1234; ++i) {
-    const QByteArray name = "f" + QByteArray::number(i).rightJustified(4, '0') + (i == 7 ? "<&>" : "");
+    QByteArray name = "f" + QByteArray::number(i).rightJustified(4, '0');
+    if (i == 7 || i == 900) name += "<&> 'x'";  // at once and later
+    if (i == 1000) name += " a\nb";
+    if (i == 1100) name += "\xFF";
     WriteFile(big + name, "");
-    expected << QString::fromUtf8(name).toHtmlEscaped();
+    const QString shown = DisplayName(name).toHtmlEscaped().replace("'", "&#39;");
+    expected.append({QString::fromLatin1(name.toPercentEncoding()), shown});
   }
   const QByteArray body = Get(LocalUrlFromPath(big), 1000).body;
 
-  const QRegularExpression link("<a(?: class=\"up\")? href=\"[^\"]*\">([^<]*)</a>");
-  auto names = [&](const QByteArray& html) {
-    QStringList out;
-    for (auto it = link.globalMatch(QString::fromUtf8(html)); it.hasNext();) out << it.next().captured(1);
-    return out;
-  };
   const int later = body.indexOf("<noscript>");
   ASSERT_GT(later, 0);
-  const int atOnce = names(body.left(later)).size();
-  EXPECT_GE(atOnce, 60);  // more than a screen's rows
-  EXPECT_LT(atOnce, 1000);
-  // Every row, in order, once the deferred parts are read as markup.
-  EXPECT_EQ(names(QByteArray(body).replace("<noscript>", "").replace("</noscript>", "")), expected);
+  QList<QPair<QString, QString>> rows;
+  const QRegularExpression link("<a(?: class=\"up\")? href=\"([^\"]*)\">([^<]*)</a>");
+  for (auto it = link.globalMatch(QString::fromUtf8(body.left(later))); it.hasNext();) {
+    const auto m = it.next();
+    rows.append({m.captured(1), m.captured(2)});
+  }
+  EXPECT_GE(rows.size(), 60);  // more than a screen's rows
+  EXPECT_LT(rows.size(), 1000);
+  // A later part's line: the name that is its own address, or the address,
+  // a space and the shown name; a folder's '/' comes from the part.
+  const QRegularExpression part("<div class=\"part (\\w+)\"[^>]*><noscript>([^<]*)</noscript></div>");
+  int parts = 0;
+  for (auto it = part.globalMatch(QString::fromUtf8(body)); it.hasNext(); ++parts) {
+    const auto m = it.next();
+    const QString slash = m.captured(1) == "folders" ? "/" : "";
+    for (const QString& line : m.captured(2).split('\n')) {
+      const int space = line.indexOf(' ');
+      rows.append({(space < 0 ? line : line.left(space)) + slash, (space < 0 ? line : line.mid(space + 1)) + slash});
+    }
+  }
+  EXPECT_EQ(parts, body.count("<noscript>"));
+  // Every row, in order, once; the later ones' text cannot end its part.
+  EXPECT_EQ(rows, expected);
 
   EXPECT_EQ(body.count("<script>"), 1);
   const int from = body.indexOf("<script>") + 8;
