@@ -10,6 +10,7 @@ chart.sh draws results/latest.png.
 
 Usage: bench.py BUILD_DIR [--quick | --flash-only | --reads-only [N] | --summary]
        bench.py BUILD_DIR --idle-only [--rounds N] [--threads] [--column=root|user]
+       bench.py BUILD_DIR --only listing,source,mouseover [--times N]
 """
 import http.server
 import json
@@ -1081,6 +1082,53 @@ def write_summary():
     print(f"bench: summary over {len(runs)} runs in {out / 'summary.md'}", flush=True)
 
 
+ONLY_ARGS = {"listing": lambda work: ["--listing", f"local://c{work / 'many'}/"],
+             "source": lambda work: ["--source", "1,10"],
+             "mouseover": lambda work: ["--mouseover"]}
+
+
+def only(build):
+    """bench.py BUILD --only listing,source [--times N]: those in-process tasks alone (in the order
+    given: listing, source, mouseover), N times (3 by default) in turns in each column, each
+    run's figures and their median; writes nothing."""
+    names = sys.argv[sys.argv.index("--only") + 1].split(",")
+    unknown = [n for n in names if n not in ONLY_ARGS]
+    if unknown:
+        sys.exit(f"bench: --only knows {', '.join(ONLY_ARGS)}, not {', '.join(unknown)}")
+    times = int(sys.argv[sys.argv.index("--times") + 1]) if "--times" in sys.argv else 3
+    all_modes = modes()
+    server = start_server()
+    work = local_files()
+    runs = {m.name: [] for m in all_modes}
+    try:
+        for _ in range(times):
+            for m in all_modes:
+                args = ["--server", SERVER] + [a for n in names for a in ONLY_ARGS[n](work)]
+                runs[m.name].append(run_client(build, m, args))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        server.shutdown()
+    for m in all_modes:
+        rows = {}
+        for r in runs[m.name]:
+            ls = r.get("listing")
+            if ls:
+                rows.setdefault("listing to load end, ms", []).append(ls["ms"])
+                rows.setdefault("listing first paint, ms", []).append(ls["first_paint_ms"])
+                rows.setdefault("listing rows", []).append(ls["rows"])
+                for phase, v in ls.get("phases", {}).items():
+                    rows.setdefault(f"listing {phase}", []).append(v)
+            for row in r.get("source", {}).get("sizes", []):
+                rows.setdefault(f"source view {row['mb']:g} MB to load end, ms", []).append(row["source_ms"])
+                rows.setdefault(f"engine's text alone {row['mb']:g} MB, ms", []).append(row["get_source_ms"])
+                rows.setdefault(f"page itself {row['mb']:g} MB, ms", []).append(row["page_load_ms"])
+                for phase, v in row.get("phases", {}).items():
+                    rows.setdefault(f"source view {row['mb']:g} MB {phase}", []).append(v)
+        print(f"[{m.label}]")
+        for figure, values in rows.items():
+            print(f"  {figure}: median {fmt(med(values))}; runs {', '.join(fmt(v) for v in values)}")
+
+
 def main():
     build = Path(sys.argv[1]).resolve()
     if "--flash-only" in sys.argv:
@@ -1088,6 +1136,8 @@ def main():
     if "--reads-only" in sys.argv:
         rest = sys.argv[sys.argv.index("--reads-only") + 1:]
         return reads_only(build, int(rest[0]) if rest and rest[0].isdigit() else 3)
+    if "--only" in sys.argv:
+        return only(build)
     if "--summary" in sys.argv:
         return write_summary()
     global IDLE_S, ROUNDS, THREADS

@@ -355,8 +355,16 @@ void SourceTask(TMainForm* form, const QString& server, const QStringList& sizes
       RunUntil([&] { return textMs >= 0; }, 120000);
     }
     const double sourceMs = LoadTimed(form, [&] { form->actGetSourceExecute(nullptr); }, "source://html", 120000);
+    // Where the engine's time went, from the view's navigation start.
+    const int from = Seen.titles.size();
+    Js(form, "var n = performance.getEntriesByType('navigation')[0] || {};"
+             "document.title = 'PHASES ' + [n.responseStart, n.responseEnd, n.domInteractive, n.loadEventEnd].join(' ')");
+    const QString done = AwaitTitle("PHASES", from, 30000);
+    QJsonObject phases;
+    const char* names[] = {"first_byte_ms", "last_byte_ms", "parsed_ms", "load_event_end_ms"};
+    for (int i = 0; i < 4; ++i) phases[names[i]] = done.section(' ', 1 + i, 1 + i).toDouble();
     rows.append(QJsonObject{{"mb", mb.toDouble()}, {"page_load_ms", loadMs}, {"source_ms", sourceMs},
-                            {"get_source_ms", textMs}, {"chars", textSize}});
+                            {"get_source_ms", textMs}, {"chars", textSize}, {"phases", phases}});
   }
   Print("source", {{"sizes", rows}});
 }
@@ -392,17 +400,26 @@ void ListingTask(TMainForm* form, const QString& url) {
   const double ms = Load(form, url, 120000);
   const int from = Seen.titles.size();
   // Rows: the links made so far and those still waiting in their parts'
-  // text; the first paint as the engine timed it from the navigation's start.
-  Js(form, "var w = 0; document.querySelectorAll('noscript').forEach(function (n) {"
-           "w += (n.textContent.match(/<a /g) || []).length; });"
+  // text, a line a row; the first paint as the engine timed it from the
+  // navigation's start.
+  Js(form, "var w = 0; document.querySelectorAll('div.part>noscript').forEach(function (n) {"
+           "w += n.textContent.split('\\n').length; });"
            "var p = performance.getEntriesByName('first-contentful-paint')[0];"
-           "document.title = 'LINKS ' + document.links.length + ' ' + w + ' ' + (p ? p.startTime : -1)");
+           "var n = performance.getEntriesByType('navigation')[0] || {};"
+           "document.title = 'LINKS ' + document.links.length + ' ' + w + ' ' + (p ? p.startTime : -1) + ' ' +"
+           "[n.responseStart, n.responseEnd, n.domInteractive, n.loadEventEnd].join(' ')");
   const QString done = AwaitTitle("LINKS", from, 30000);
   const int links = done.section(' ', 1, 1).toInt();
+  // Where the engine's time went, from the navigation's start: the first
+  // byte, the last byte, the parser's end and the load event's end.
+  QJsonObject phases;
+  const char* names[] = {"first_byte_ms", "last_byte_ms", "parsed_ms", "load_event_end_ms"};
+  for (int i = 0; i < 4; ++i) phases[names[i]] = done.section(' ', 4 + i, 4 + i).toDouble();
   Print("listing", {{"ms", ms},
                     {"links", links},
                     {"rows", links + done.section(' ', 2, 2).toInt()},
-                    {"first_paint_ms", done.section(' ', 3, 3).toDouble()}});
+                    {"first_paint_ms", done.section(' ', 3, 3).toDouble()},
+                    {"phases", phases}});
 }
 
 // Median time to the load end of a small page without Flash content.
