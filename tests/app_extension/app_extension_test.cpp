@@ -181,6 +181,21 @@ var js = document.createElement('iframe');
 js.src = "javascript:'<script>app.mouseover(\"javascript \" + typeof app + \" \" + app.hello() + \" function\")<\/script>'";
 document.body.appendChild(js);
 report(window.open(''), 'opened');
+// Reached through window.frames alone, where no getter of ours is on the way:
+// at once, after the load, and in a document that script writes anew.
+document.body.appendChild(document.createElement('iframe'));
+report(frames[frames.length - 1], 'indexed');
+addEventListener('load', function () {
+  setTimeout(function () {
+    document.body.appendChild(document.createElement('iframe'));
+    var late = frames[frames.length - 1];
+    report(late, 'late');
+    late.document.open();
+    late.document.write('<iframe></iframe>');
+    late.document.close();
+    setTimeout(function () { report(late.frames[0], 'rewritten'); }, 0);
+  }, 0);
+});
 </script></body>)HTML";
 
 QString JsLiteral(const QString& text) {
@@ -515,13 +530,16 @@ class AppExtensionTest : public QObject {
     FBrowser = Open(FMain.Url("/contexts.html"));
     const QString expected = QString(" object ") + KGreeting + " function";
     QStringList wanted;
-    for (const char* where : {"parsed", "made", "nested", "written", "javascript", "opened"}) wanted << where + expected;
-    QTRY_VERIFY_WITH_TIMEOUT([&] {
+    for (const char* where : {"parsed", "made", "nested", "written", "javascript", "opened", "indexed", "late", "rewritten"})
+      wanted << where + expected;
+    QStringList missing;
+    QTRY_VERIFY2_WITH_TIMEOUT([&] {
+      missing.clear();
       for (const QString& w : wanted)
         if (std::none_of(FClient->messages.begin(), FClient->messages.end(), [&](const Message& m) { return m.text == w; }))
-          return false;
-      return true;
-    }(), 15000);
+          missing << w;
+      return missing.isEmpty();
+    }(), qPrintable("missing: " + missing.join(", ")), 15000);
   }
 
   void exactTexts_data() {

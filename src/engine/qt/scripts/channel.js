@@ -27,8 +27,9 @@ var onloadend = getOwn(XMLHttpRequestEventTarget.prototype, 'onloadend').set;
 var charCodeAt = String.prototype.charCodeAt, slice = String.prototype.slice, ErrorType = Error;
 var microtask = queueMicrotask, addListener = EventTarget.prototype.addEventListener;
 var MO = MutationObserver, observe = MO.prototype.observe;
-var byTag = Element.prototype.getElementsByTagName, tagName = getOwn(Element.prototype, 'tagName').get;
-var nodeType = getOwn(Node.prototype, 'nodeType').get;
+var tagName = getOwn(Element.prototype, 'tagName').get;
+var frameCount = (getOwn(window, 'length') || {__proto__: null}).get || function () { return this.length; };
+var nodeType = getOwn(Node.prototype, 'nodeType').get, eventTarget = getOwn(Event.prototype, 'target').get;
 var HEX = '0123456789abcdef';
 // A request stays well below the engine's longest address; calls that do
 // not wait and carry more than SMALL characters are written out piece by
@@ -253,25 +254,38 @@ function watch(w, extensions) {
     return win.get;
   }
   var frameWindow = getters('HTMLIFrameElement'), oldFrameWindow = getters('HTMLFrameElement');
-  function added(node) {
-    if (apply(nodeType, node, []) !== 1) return;
+  function frame(node) {
     var t = apply(tagName, node, []);
     if (t === frames[0] && frameWindow) reach(apply(frameWindow, node, []), extensions);
     else if (t === frames[1] && oldFrameWindow) reach(apply(oldFrameWindow, node, []), extensions);
-    for (var k = 0; k < 2; k++) {
-      var inner = apply(byTag, node, [frames[k]]);
-      for (var i = 0; i < inner.length; i++) added(inner[i]);
-    }
   }
-  var observer = new MO(function (records) {
-    for (var i = 0; i < records.length; i++)
-      for (var j = 0; j < records[i].addedNodes.length; j++) added(records[i].addedNodes[j]);
-  });
+  // A frame's window is made as the frame joins the document, and an empty
+  // one loads there and then: its load event, seen on its way down, reaches
+  // it before the script that added the frame goes on.
+  var doc = w.document;
+  function loaded(e) {
+    try {
+      var t = apply(eventTarget, e, []);
+      if (apply(nodeType, t, []) === 1) frame(t);
+    } catch (x) {}
+  }
+  // Other windows of frames (a javascript: frame, one whose empty load came
+  // unseen) are reached once the change that made them is reported: by the
+  // window's own list of frames, so that a report costs the same whatever
+  // the document holds, however many nodes the parser added. Opening the
+  // document again (document.open) drops the listener, which comes back here.
+  function changed() {
+    apply(addListener, doc, ['load', loaded, true]);
+    try {
+      for (var i = 0, n = apply(frameCount, w, []); i < n; i++) reach(w[i], extensions);
+    } catch (x) {}
+  }
+  changed();
   // Only markup holds frames of its own; a long text or image document is
-  // not watched (its parser's appends would each be reported here).
-  var type = w.document.contentType;
+  // not watched.
+  var type = doc.contentType;
   if (type === 'text/html' || type === 'application/xhtml+xml')
-    apply(observe, observer, [w.document, {__proto__: null, childList: true, subtree: true}]);
+    apply(observe, new MO(changed), [doc, {__proto__: null, childList: true, subtree: true}]);
   var openWindow = w.open;
   defineProperty(w, 'open', {__proto__: null, value: function open() {
     var x = apply(openWindow, this, arguments);
