@@ -25,13 +25,13 @@ constexpr double kZoomStep = 0.5;
 constexpr int kPartChars = 64 * 1024;
 constexpr int kLineHeightPx = 15;  // of the engine's monospace font at its default size
 
+// Only '<' can start markup in text; a '>' there is text as it is, and left
+// so it costs the engine nothing to read back.
 void AppendEscaped(QString& page, const QChar* run, const QChar* const end) {
-  const QLatin1String lt("&lt;"), gt("&gt;");
-  for (const QChar* p = run; p != end; ++p) {
-    const ushort c = p->unicode();
-    if (c != '<' && c != '>') continue;
+  const QLatin1String lt("&lt;");
+  for (const QChar* p = std::find(run, end, QLatin1Char('<')); p != end; p = std::find(run, end, QLatin1Char('<'))) {
     page.append(run, int(p - run));
-    page += c == '<' ? lt : gt;
+    page += lt;
     run = p + 1;
   }
   page.append(run, int(end - run));

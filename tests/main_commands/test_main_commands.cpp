@@ -47,18 +47,19 @@ class TestMainCommands : public QObject {
     QTest::addColumn<bool>("source");
     QTest::addColumn<QString>("delivered");
     QTest::addColumn<QString>("page");
-    QTest::newRow("source escapes brackets only")
-        << true << "a<b>&amp;" << "<html><body>Source:<pre>a&lt;b&gt;&amp;</pre></body></html>";
-    QTest::newRow("text escapes brackets only")
-        << false << "a<b>&amp;" << "<html><body>Text:<pre>a&lt;b&gt;&amp;</pre></body></html>";
+    // A '>' in text is text already: only '<' is escaped.
+    QTest::newRow("source escapes '<' only")
+        << true << "a<b>&amp;" << "<html><body>Source:<pre>a&lt;b>&amp;</pre></body></html>";
+    QTest::newRow("text escapes '<' only")
+        << false << "a<b>&amp;" << "<html><body>Text:<pre>a&lt;b>&amp;</pre></body></html>";
     QTest::newRow("empty source") << true << "" << "<html><body>Source:<pre></pre></body></html>";
     QTest::newRow("empty text") << false << "" << "<html><body>Text:<pre></pre></body></html>";
-    QTest::newRow("only brackets") << true << "<<>>" << "<html><body>Source:<pre>&lt;&lt;&gt;&gt;</pre></body></html>";
+    QTest::newRow("only brackets") << true << "<<>>" << "<html><body>Source:<pre>&lt;&lt;>></pre></body></html>";
     QTest::newRow("quotes and ampersands stay")
         << false << "\"x\" & 'y' &lt;" << "<html><body>Text:<pre>\"x\" & 'y' &lt;</pre></body></html>";
     QTest::newRow("other scripts and lines")
         << false << QString::fromUtf8("Ж<\n>日本 \xF0\x9F\x98\x80")
-        << QString::fromUtf8("<html><body>Text:<pre>Ж&lt;\n&gt;日本 \xF0\x9F\x98\x80</pre></body></html>");
+        << QString::fromUtf8("<html><body>Text:<pre>Ж&lt;\n>日本 \xF0\x9F\x98\x80</pre></body></html>");
   }
   void views() {
     QFETCH(bool, source);
@@ -85,7 +86,7 @@ class TestMainCommands : public QObject {
     form->actGetSourceExecute(nullptr);
     QTRY_COMPARE(Loaded().size(), 1);
     QString escaped = text;
-    escaped.replace("<", "&lt;").replace(">", "&gt;");
+    escaped.replace("<", "&lt;");
     const QString head = "LoadString(<html><body>Source:<pre>", tail = "</pre></body></html>, source://html)";
     QString page = Loaded().first();
     QVERIFY(page.startsWith(head) && page.endsWith(tail));

@@ -3,7 +3,8 @@
 // 2 MB and shows a data: address).
 #include "engine/qt/browser.h"
 
-#include <QBuffer>
+#include <QIODevice>
+#include <algorithm>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
@@ -21,10 +22,52 @@ QWebEngineUrlScheme sourceScheme() {
 }
 
 // The last text loaded under each address; reloads serve it again.
-std::map<QString, QByteArray>& texts() {
-  static std::map<QString, QByteArray> map;
+std::map<QString, QString>& texts() {
+  static std::map<QString, QString> map;
   return map;
 }
+
+// A text as UTF-8, encoded a piece at a time as the engine reads it (on its
+// I/O thread): a page of many megabytes starts to load at once. Qt's reply
+// takes a bare MIME type: a byte-order mark first tells the page the
+// encoding.
+class Utf8Device : public QIODevice {
+ public:
+  explicit Utf8Device(QString text) : text_(std::move(text)) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+  bool isSequential() const override { return true; }
+  bool atEnd() const override { return bom_ == 3 && pending_.isEmpty() && at_ == text_.size(); }
+  qint64 bytesAvailable() const override { return atEnd() ? 0 : kPiece; }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    qint64 n = 0;
+    for (; bom_ < 3 && n < maxSize; ++bom_) data[n++] = "\xEF\xBB\xBF"[bom_];
+    while (n < maxSize) {
+      if (pending_.isEmpty()) {
+        if (at_ == text_.size()) break;
+        int size = std::min<int>(kPiece, text_.size() - at_);
+        // A pair of surrogates stays in one piece.
+        if (at_ + size < text_.size() && text_[at_ + size - 1].isHighSurrogate()) --size;
+        pending_ = QStringView(text_).mid(at_, size).toUtf8();
+        at_ += size;
+        pendingAt_ = 0;
+      }
+      const qint64 take = std::min<qint64>(maxSize - n, pending_.size() - pendingAt_);
+      memcpy(data + n, pending_.constData() + pendingAt_, size_t(take));
+      n += take;
+      pendingAt_ += int(take);
+      if (pendingAt_ == pending_.size()) pending_.clear();
+    }
+    return n > 0 || !atEnd() ? n : -1;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  static constexpr int kPiece = 64 * 1024;
+  const QString text_;  // shared with the map, not copied
+  int bom_ = 0, at_ = 0, pendingAt_ = 0;
+  QByteArray pending_;
+};
 
 class SourceHandler : public QWebEngineUrlSchemeHandler {
  public:
@@ -35,11 +78,9 @@ class SourceHandler : public QWebEngineUrlSchemeHandler {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
-    auto* buffer = new QBuffer;
-    buffer->setData(it->second);  // shared, not copied
-    buffer->open(QIODevice::ReadOnly);
-    connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
-    job->reply(QByteArrayLiteral("text/html"), buffer);
+    auto* device = new Utf8Device(it->second);
+    connect(job, &QObject::destroyed, device, &QObject::deleteLater);
+    job->reply(QByteArrayLiteral("text/html"), device);
   }
 };
 
@@ -55,9 +96,7 @@ void wireSourceScheme() {
 void loadString(QWebEnginePage* page, const QString& text, const QString& url) {
   const QUrl address(url);
   if (address.scheme() == QLatin1String(kScheme)) {
-    // Qt's reply takes a bare MIME type: the byte-order mark tells the page
-    // the text's encoding.
-    texts()[address.toString()] = QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
+    texts()[address.toString()] = text;
     page->load(address);
     return;
   }
