@@ -11,6 +11,7 @@ chart.sh draws results/latest.png.
 Usage: bench.py BUILD_DIR [--quick | --flash-only | --reads-only [N] | --summary]
        bench.py BUILD_DIR --idle-only [--rounds N] [--threads] [--column=root|user]
        bench.py BUILD_DIR --only listing,source,mouseover [--times N]
+       bench.py BUILD_DIR --startup-only [--rounds N] [--app] [--against BUILD2] [--column=root|user]
 """
 import http.server
 import json
@@ -514,13 +515,9 @@ def idle_only(build, rounds):
     """The idle rows alone, bare and client in turns, plain and with a popup, in every column:
     a quick look at one figure (`bench.py BUILD --idle-only [--rounds N] [--threads] [--column
     root|user]`). Prints each round's figures and ratios; writes nothing."""
-    all_modes = modes()
-    for arg in sys.argv:
-        if arg.startswith("--column="):
-            all_modes = [m for m in all_modes if m.name == arg[9:]]
     server = start_server()
     try:
-        for m in all_modes:
+        for m in chosen_modes():
             peers = [Peer(n, build, m) for n in ("bare", "client")]
             for p in peers:  # the profile's set-up, not measured
                 stop_tree(start(p, True)[0])
@@ -545,6 +542,63 @@ def idle_only(build, rounds):
                             print(f"  {name}: {rows}", flush=True)
             for p in peers:
                 p.cleanup()
+    finally:
+        server.shutdown()
+
+
+def chosen_modes():
+    all_modes = modes()
+    for arg in sys.argv:
+        if arg.startswith("--column="):
+            all_modes = [m for m in all_modes if m.name == arg[9:]]
+    return all_modes
+
+
+def startup_only(build, rounds):
+    """The start-up rows alone, bare and client (with --app also the app window; with --against
+    BUILD2 also that build's client, to compare two builds) in turns, as in a full round: a cold
+    start, an untimed first warm start, two timed warm starts. Prints each round's figures and
+    ratios and the medians with their spread; writes nothing."""
+    other = Path(sys.argv[sys.argv.index("--against") + 1]).resolve() if "--against" in sys.argv else None
+    server = start_server()
+    try:
+        for m in chosen_modes():
+            peers = {"bare": Peer("bare", build, m), "client": Peer("client", build, m)}
+            if other:
+                peers["against"] = Peer("client", other, m)
+            if "--app" in sys.argv and shutil.which("chromium"):
+                peers["app-window"] = Peer("app-window", build, m)
+            ratios = {}
+            for i in range(rounds):
+                figs = {n: {"cold": None, "warm": []} for n in peers}
+                for n, p in peers.items():
+                    proc, figs[n]["cold"], _ = start(p, True)
+                    stop_tree(proc)
+                for p in peers.values():
+                    stop_tree(start(p, False)[0])
+                for _ in range(2):
+                    for n, p in peers.items():
+                        proc, ms, _ = start(p, False)
+                        figs[n]["warm"].append(ms)
+                        stop_tree(proc)
+                for p in peers.values():
+                    p.cleanup()
+                line = []
+                for kind in ("cold", "warm"):
+                    vals = {n: f["cold"] if kind == "cold" else (None if None in f["warm"] else med(f["warm"]))
+                            for n, f in figs.items()}
+                    if None in vals.values():
+                        line.append(f"{kind}: a peer did not load")
+                        continue
+                    rs = {n: v / vals["bare"] for n, v in vals.items() if n not in ("bare", "app-window")}
+                    for n, r in rs.items():
+                        ratios.setdefault((kind, n), []).append(r)
+                    line.append(f"{kind} " + " ".join(f"{n} {v:.0f}" for n, v in vals.items()) + " ms (" +
+                                ", ".join(f"{n} x {r:.2f}" for n, r in rs.items()) + ")")
+                print(f"start-up [{m.label}] round {i + 1}: " + "; ".join(line), flush=True)
+            for (kind, n), rs in ratios.items():
+                print(f"start-up [{m.label}] {kind}, {n}: {med(rs):.2f} x bare ({min(rs):.2f}-{max(rs):.2f}), "
+                      f"<= 1.05 in {sum(r <= 1.05 for r in rs)} of {len(rs)} rounds", flush=True)
     finally:
         server.shutdown()
 
@@ -1142,9 +1196,11 @@ def main():
         return write_summary()
     global IDLE_S, ROUNDS, THREADS
     THREADS = "--threads" in sys.argv
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else ROUNDS
     if "--idle-only" in sys.argv:
-        rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else ROUNDS
         return idle_only(build, rounds)
+    if "--startup-only" in sys.argv:
+        return startup_only(build, rounds)
     quick = "--quick" in sys.argv  # a try-out of the whole bench: one short round
     if quick:
         IDLE_S, ROUNDS = 3, 1

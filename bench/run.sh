@@ -2,7 +2,8 @@
 # `make bench`: builds the bench build (build-bench/: Release, the bench page as its
 # home page, the bench programs), then runs bench.py under a private Xvfb when there
 # is no display, draws the chart and prints the table. Not part of `make test`.
-# Usage: bench/run.sh [--quick | --idle-only [--rounds N] [--threads] [--column=root|user]];
+# Usage: bench/run.sh [--quick | --idle-only [--rounds N] [--threads] [--column=root|user]
+#        | --startup-only [--rounds N] [--app] [--against BUILD2] [--column=root|user]];
 # KARVESTA_BENCH_CPUS=a,b pins it to those cores, KARVESTA_BENCH_USER names the user of the
 # sandboxed column (default kplayer).
 set -euo pipefail
@@ -65,6 +66,6 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 /usr/bin/env python3 "$root/bench/bench.py" "$build" "$@"
-[[ " $* " == *" --idle-only "* ]] && exit 0  # it writes nothing to draw
+[[ " $* " == *" --idle-only "* || " $* " == *" --startup-only "* ]] && exit 0  # they write nothing to draw
 "$root/bench/chart.sh" "$root/bench/results/chart.dat" "$root/bench/results/latest.png"
 echo "bench: chart in bench/results/latest.png"

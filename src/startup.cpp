@@ -237,7 +237,6 @@ int RunClient(int argc, char** argv) {
   std::unique_ptr<TApplication> application;
   try {
     if (LoadEngine()) {
-      CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
       {
         StartupErrorsAreFatal noDisplayIsNoCrash;
         application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
@@ -249,6 +248,9 @@ int RunClient(int argc, char** argv) {
         application.reset();
         return 1;
       }
+      // With the application there, the registration opens the engine's profile, which starts
+      // the engine and its helper processes: they start while the window is being built.
+      CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
       auto form = std::make_unique<TMainForm>();
       // After the engine's start, which resets these signals to their defaults.
       TMainForm* window = form.get();

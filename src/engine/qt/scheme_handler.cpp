@@ -232,9 +232,9 @@ CEF_EXPORT bool cef_register_scheme_handler_factory(const CefString& scheme_name
       list.erase(it);
       break;
     }
+  // The profile first: opening it installs the registrations listed so far, this one once, below.
+  QWebEngineProfile* p = QCoreApplication::instance() ? profile() : nullptr;
   list.push_back({scheme, domain_name, factory, nullptr});
-  if (QCoreApplication::instance()) {
-    if (QWebEngineProfile* p = profile()) install(p, list.back());
-  }
+  if (p) install(p, list.back());
   return true;
 }
