@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,24 @@ QString ClassName(const std::exception& error) {
                                               std::free);
   return QString::fromLatin1(status == 0 && name ? name.get() : typeid(error).name());
 }
+
+// Reads the font configuration on another core while the engine's libraries load and the
+// display connection is made; the window's first widgets would otherwise wait for it. Done
+// before the GUI application uses fonts, so that the two never read it at once.
+class FontConfigReader {
+ public:
+  FontConfigReader() {
+    // Qt's GUI library brings the font configuration library; without it there is nothing to do.
+    if (auto init = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "FcInit"))) FThread = std::thread(init);
+  }
+  ~FontConfigReader() { Done(); }
+  void Done() {
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::thread FThread;
+};
 
 }  // namespace
 
@@ -236,11 +256,13 @@ int RunClient(int argc, char** argv) {
   int exitCode = 0;
   std::unique_ptr<TApplication> application;
   try {
+    FontConfigReader fonts;
     if (LoadEngine()) {
       {
         StartupErrorsAreFatal noDisplayIsNoCrash;
         application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
       }
+      fonts.Done();
       application->setApplicationName(QStringLiteral("Karvesta"));
       application->setWindowIcon(QIcon(QStringLiteral(":/icons/karvesta.png")));
       if (!profileProblem.isEmpty() && !GoOnWithoutProfile(profile, profileProblem)) {
