@@ -14,6 +14,7 @@
 #include "engine/chromium.h"
 #include "engine/file_scheme.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "render_process.h"
@@ -339,7 +340,7 @@ class AppExtensionTest : public QObject {
     const QString top = "top " + FMain.Url("/frames.html");
     const QString crossOrigin = "frame " + FOther.Url("/inner.html");
     const QString srcdoc = "frame about:srcdoc";
-    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(crossOrigin).contains("done") &&
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(crossOrigin).contains("done") &&
                                  Sequences().value(srcdoc).contains("done"),
                              15000);
     for (const QString& where : {top, crossOrigin, srcdoc}) VerifyFrame(where);
@@ -351,7 +352,7 @@ class AppExtensionTest : public QObject {
     FBrowser = Open(FMain.Url("/opener.html"));
     const QString top = "top " + FMain.Url("/popup.html");
     const QString crossOrigin = "frame " + FOther.Url("/inner.html");
-    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(crossOrigin).contains("done"),
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(crossOrigin).contains("done"),
                              15000);
     VerifyFrame(top);
     VerifyFrame(crossOrigin);
@@ -371,7 +372,7 @@ class AppExtensionTest : public QObject {
   void strictContentSecurityPolicy() {
     FBrowser = Open(FMain.Url("/csp.html"));
     const QString top = "top " + FMain.Url("/csp.html");
-    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
     VerifyFrame(top);
     QCOMPARE(FClient->messages.size(), 3);  // the inline script never ran
   }
@@ -380,7 +381,7 @@ class AppExtensionTest : public QObject {
   void securePage() {
     FBrowser = Open(FSecure.Url("/secure.html"));
     const QString top = "top " + FSecure.Url("/secure.html");
-    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done"), 15000);
     VerifyFrame(top);
     QCOMPARE(Sequences().size(), 1);
   }
@@ -400,7 +401,7 @@ class AppExtensionTest : public QObject {
     const QString folder = file_scheme::LocalUrlFromPath(QFile::encodeName(dir.path()) + "/");
     FBrowser = Open(folder + "page.html");
     const QString top = "top " + folder + "page.html", inner = "frame " + folder + "inner.html";
-    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(inner).contains("done"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value(top).contains("done") && Sequences().value(inner).contains("done"), 15000);
     VerifyFrame(top);
     VerifyFrame(inner);
     QCOMPARE(Sequences().size(), 2);
@@ -408,8 +409,8 @@ class AppExtensionTest : public QObject {
 
   void pageCannotForgeOrWatch() {
     FBrowser = Open(FMain.Url("/forge.html"));
-    QTRY_VERIFY_WITH_TIMEOUT(Sequences().value("forge").contains("done"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);  // the fetches and images have ended
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value("forge").contains("done"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);  // the fetches and images have ended
     QCOMPARE(Sequences().value("forge"), QStringList({"report", "done"}));
     QCOMPARE(FClient->messages.size(), 3);
     QCOMPARE(FClient->messages.first().text, QString("after spies"));
@@ -425,10 +426,10 @@ class AppExtensionTest : public QObject {
   void mainWindowStatusText() {
     TMainForm* form = EngineFixture::CreateMainForm();
     QCOMPARE(EngineFixture::LoadAndWait(form, FMain.Url("/status.html")), 200);
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString::fromUtf8("<b>\"Статус\" & 状态</b>"), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString::fromUtf8("<b>\"Статус\" & 状态</b>"), 15000);
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
         "window.open('/status-popup.html', 'status', 'width=300,height=200')", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("from the popup"), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("from the popup"), 15000);
     delete form;
   }
 
@@ -437,7 +438,7 @@ class AppExtensionTest : public QObject {
   // between them and bad calls among them still sending nothing.
   void tightLoopArrivesInOrder() {
     FBrowser = Open(FMain.Url("/blank.html"));
-    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
     FBrowser->GetMainFrame()->ExecuteJavaScript(
         QString("var g = [];"
                 "for (var i = 0; i < 1000; i++) {"
@@ -447,7 +448,7 @@ class AppExtensionTest : public QObject {
                 "app.mouseover(") + JsLiteral(QString(QChar(0xD800)) + "x") + ".repeat(1200000));"
         "app.mouseover('hello ' + g.join() + ' ' + app.hello(1));",
         "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1002, 60000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1002, 60000);
     for (int i = 0; i < 1000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
     QVERIFY(FClient->messages[1000].text == (QString(QChar(0xD800)) + "x").repeated(1200000));
     QStringList greetings;
@@ -459,10 +460,10 @@ class AppExtensionTest : public QObject {
   // A page that leaves at once loses none of the calls it made before.
   void navigationAfterABurst() {
     FBrowser = Open(FMain.Url("/blank.html"));
-    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
     FBrowser->GetMainFrame()->ExecuteJavaScript(
         "for (var i = 0; i < 1000; i++) app.mouseover('m' + i); location.href = '/status.html';", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1001, 30000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 1001, 30000);
     for (int i = 0; i < 1000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
     QCOMPARE(FClient->messages[1000].text, QString::fromUtf8("<b>\"Статус\" & 状态</b>"));
   }
@@ -471,12 +472,12 @@ class AppExtensionTest : public QObject {
   // client lives and calls made afterwards still arrive; nothing stays held.
   void floodFromACrossOriginFrame() {
     FBrowser = Open(FMain.Url("/flood.html"));
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 50001, 120000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 50001, 120000);
     for (int i = 0; i < 50000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
     QCOMPARE(FClient->messages.last().text, QString("later ") + KGreeting);
     FBrowser->GetMainFrame()->ExecuteJavaScript("app.mouseover('after')", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.last().text, QString("after"), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.last().text, QString("after"), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
   }
 
   // A call arrives whole or not at all; what a page may hold is its own and
@@ -498,29 +499,29 @@ class AppExtensionTest : public QObject {
     QFETCH(int, count);
     QFETCH(bool, whole);
     FBrowser = Open(FMain.Url("/blank.html"));
-    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
     FBrowser->GetMainFrame()->ExecuteJavaScript(
         "app.mouseover(" + JsLiteral(unit) + ".repeat(" + QString::number(count) +
             ")); app.mouseover('end'); app.mouseover('d'.repeat(3000000))",
         "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), whole ? 3 : 2, 120000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), whole ? 3 : 2, 120000);
     if (whole) {
       QCOMPARE(FClient->messages.first().text.size(), unit.size() * count);
       QVERIFY(FClient->messages.first().text == unit.repeated(count));
     }
     QCOMPARE(FClient->messages[whole ? 1 : 0].text, QString("end"));
     QVERIFY(FClient->messages.last().text == QString(3000000, 'd'));
-    QTRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
   }
 
   // Two pages each send more than half of what one page may hold, at once.
   void budgetsArePerPage() {
     FBrowser = Open(FMain.Url("/blank.html"));
     auto second = Open(FMain.Url("/blank.html"));
-    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser) && Loaded(second), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser) && Loaded(second), 15000);
     for (const auto& b : {FBrowser, second})
       b->GetMainFrame()->ExecuteJavaScript("app.mouseover('e'.repeat(40000000))", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 2, 120000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 2, 120000);
     for (const Message& m : FClient->messages) QCOMPARE(m.text.size(), 40000000);
     QVERIFY(FClient->messages[0].browserId != FClient->messages[1].browserId);
     second->GetHost()->CloseBrowser(true);
@@ -533,7 +534,7 @@ class AppExtensionTest : public QObject {
     for (const char* where : {"parsed", "made", "nested", "written", "javascript", "opened", "indexed", "late", "rewritten"})
       wanted << where + expected;
     QStringList missing;
-    QTRY_VERIFY2_WITH_TIMEOUT([&] {
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT([&] {
       missing.clear();
       for (const QString& w : wanted)
         if (std::none_of(FClient->messages.begin(), FClient->messages.end(), [&](const Message& m) { return m.text == w; }))
@@ -566,9 +567,9 @@ class AppExtensionTest : public QObject {
     QFETCH(QString, expression);
     QFETCH(QString, expected);
     FBrowser = Open(FMain.Url("/blank.html"));
-    QTRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
     FBrowser->GetMainFrame()->ExecuteJavaScript("app.mouseover(" + expression + "); app.mouseover('end')", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 2, 60000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 2, 60000);
     const Message m = FClient->messages.first();
     QCOMPARE(m.name, QString("mouseover"));
     QCOMPARE(m.size, 1);

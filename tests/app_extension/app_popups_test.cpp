@@ -8,6 +8,7 @@
 
 #include "engine/cef.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "render_process.h"
 #include "x_input.h"
@@ -57,7 +58,7 @@ class AppPopupsTest : public QObject {
   }
 
   CefRefPtr<CefBrowser> WaitForPopup(int before) {
-    if (!QTest::qWaitFor([&] { return FClient->created.size() > before; }, kWait)) return nullptr;
+    if (!EventWait::Until([&] { return FClient->created.size() > before; }, kWait)) return nullptr;
     return FClient->created.size() > before ? FClient->created.last() : nullptr;
   }
 
@@ -93,7 +94,7 @@ class AppPopupsTest : public QObject {
     info.bounds = FHost->rect();
     FBrowser = CefBrowserHost_CreateBrowserSync(info, FClient, FMain.Url("/links.html"), CefBrowserSettings());
     QVERIFY(FBrowser);
-    QTRY_VERIFY_WITH_TIMEOUT(FClient->loaded.contains(FBrowser->GetIdentifier()), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(FClient->loaded.contains(FBrowser->GetIdentifier()), kWait);
   }
 
   void cleanup() {
@@ -113,7 +114,7 @@ class AppPopupsTest : public QObject {
       QVERIFY(XInput::Click(FHost->winId(), 200, 150));
       auto popup = WaitForPopup(before);
       QVERIFY2(popup, qPrintable(QString("popup %1 did not open").arg(i)));
-      QTRY_VERIFY2_WITH_TIMEOUT(PopupOk(QString::number(i)), qPrintable(QString("popup %1: %2").arg(i).arg(FClient->texts.join(" | "))), kWait);
+      EVENT_TRY_VERIFY2_WITH_TIMEOUT(PopupOk(QString::number(i)), qPrintable(QString("popup %1: %2").arg(i).arg(FClient->texts.join(" | "))), kWait);
       const int id = popup->GetIdentifier();
       if (i % 2) {
         const QString window = QString::number(popup->GetHost()->GetWindowHandle());
@@ -122,19 +123,19 @@ class AppPopupsTest : public QObject {
       } else {
         popup->GetMainFrame()->ExecuteJavaScript("window.close()", "about:blank", 0);
       }
-      QTRY_VERIFY_WITH_TIMEOUT(FClient->closed.contains(id), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(FClient->closed.contains(id), kWait);
     }
     // Eight at once, left open.
     const int before = FClient->created.size();
     FBrowser->GetMainFrame()->ExecuteJavaScript(
         "for (var i = 1; i <= 8; i++) window.open('/popup.html?n=b' + i, 'b' + i, 'width=300,height=200')",
         "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(FClient->created.size(), before + 8, kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->created.size(), before + 8, kWait);
     for (int i = 1; i <= 8; ++i)
-      QTRY_VERIFY2_WITH_TIMEOUT(PopupOk("b" + QString::number(i)), qPrintable(FClient->texts.join(" | ")), kWait);
+      EVENT_TRY_VERIFY2_WITH_TIMEOUT(PopupOk("b" + QString::number(i)), qPrintable(FClient->texts.join(" | ")), kWait);
     // The opener's own frames after all that.
     FBrowser->GetMainFrame()->LoadURL(FMain.Url("/frames.html?n=after"));
-    QTRY_VERIFY_WITH_TIMEOUT(FClient->texts.contains("ok top /frames.html?n=after") &&
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(FClient->texts.contains("ok top /frames.html?n=after") &&
                                  FClient->texts.contains("ok frame /inner.html?n=after"),
                              kWait);
     for (const QString& t : FClient->texts) QVERIFY2(t.startsWith("ok "), qPrintable(t));

@@ -14,6 +14,7 @@
 #include "engine/chromium.h"
 #include "engine/file_scheme.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "main.h"
 
 namespace {
@@ -134,11 +135,11 @@ class FileSchemeEngineTest : public QObject {
           "about:blank", 0);
     };
     links("void 0");
-    QTRY_VERIFY_WITH_TIMEOUT(FForm->windowTitle().startsWith("links "), 10000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(FForm->windowTitle().startsWith("links "), 10000);
     const QStringList first = FForm->windowTitle().split(' ');
     QVERIFY2(first[1].toInt() > 30 && first[1].toInt() < 3001 && first[2] == "false", qPrintable(FForm->windowTitle()));
     links("window.scrollTo(0, document.documentElement.scrollHeight)");
-    QTRY_VERIFY_WITH_TIMEOUT((links("void 0"), FForm->windowTitle().endsWith(" true")), 10000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT((links("void 0"), FForm->windowTitle().endsWith(" true")), 10000);
   }
 
   void linksOpenTheirEntries() {
@@ -185,10 +186,12 @@ class FileSchemeEngineTest : public QObject {
              << "range bytes=-3 failed" << expected[1];
     QVERIFY(EngineFixture::LoadAndWait(FForm, FolderUrl() + "fetch/page.html") >= 0);
     QString text;
-    for (int waited = 0; !text.startsWith("done") && waited < 60000; waited += 100) {
-      QTest::qWait(100);
-      text = Visit(false);
-    }
+    EventWait::Until(
+        [&] {
+          text = Visit(false);
+          return text.startsWith("done");
+        },
+        60000);
     const QStringList seen = text.trimmed().split('\n').mid(1);
     QVERIFY2(seen == expected, qPrintable(text + "\nexpected " + expected.join(" | ")));
   }
@@ -206,10 +209,12 @@ class FileSchemeEngineTest : public QObject {
     FForm->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
         "document.body.textContent = 'link ' + document.querySelector('a').href", "about:blank", 0);
     QString text;
-    for (int waited = 0; !text.startsWith("link ") && waited < 15000; waited += 50) {
-      QTest::qWait(50);
-      text = Visit(false);
-    }
+    EventWait::Until(
+        [&] {
+          text = Visit(false);
+          return text.startsWith("link ");
+        },
+        15000);
     QCOMPARE(text.trimmed(), "link " + FolderUrl());
   }
 
@@ -230,7 +235,7 @@ class FileSchemeEngineTest : public QObject {
     CefRefPtr<CefFrame> frame = FForm->crm->Browser()->GetMainFrame();
     if (source) frame->GetSource(visitor);
     else frame->GetText(visitor);
-    for (int waited = 0; !visitor->done && waited < 30000; waited += 10) QTest::qWait(10);
+    EventWait::Until([&] { return visitor->done; }, 30000);
     return visitor->text;
   }
 

@@ -109,9 +109,9 @@ class FlashEmulatorTest : public QObject {
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/opener.html")), 200);
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
         "window.open('/popup.html', '_blank', 'width=400,height=300')", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popups.list.size(), 1, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(popups.list.size(), 1, 15000);
     CefRefPtr<CefBrowserHost> host = popups.list.first()->GetHost();
-    QTRY_VERIFY_WITH_TIMEOUT(QWidget::find(WId(host->GetWindowHandle())), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(QWidget::find(WId(host->GetWindowHandle())), 15000);
     QVERIFY(WaitForColour(QWidget::find(WId(host->GetWindowHandle())), kStage, colour, "popup"));
   }
 

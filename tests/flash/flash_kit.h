@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
 #include <QRect>
@@ -12,6 +11,7 @@
 #include <QtEndian>
 
 #include "engine/chromium.h"
+#include "event_wait.h"
 #include "main.h"
 
 namespace FlashKit {
@@ -56,12 +56,15 @@ inline bool Shows(const QImage& image, const QRect& area, QRgb colour) {
 // Waits for the widget's contents to show the colour in `area`; on failure
 // keeps the last picture for whoever reads the log.
 inline bool WaitForColour(QWidget* widget, const QRect& area, QRgb colour, const char* what, int timeoutMs = 30000) {
+  if (!widget) return false;
   QImage image;
-  for (QDeadlineTimer deadline(timeoutMs); !deadline.hasExpired(); QTest::qWait(100)) {
-    if (!widget) return false;
-    image = widget->grab().toImage();
-    if (Shows(image, area, colour)) return true;
-  }
+  if (EventWait::Until(
+          [&] {
+            image = widget->grab().toImage();
+            return Shows(image, area, colour);
+          },
+          timeoutMs))
+    return true;
   const QString file = QDir::tempPath() + "/karvesta-flash-test-" + what + ".png";
   image.save(file);
   qWarning("window contents kept in %s", qPrintable(file));
@@ -83,7 +86,7 @@ class Popups {
     for (const auto& popup : list) {
       const WId window = WId(popup->GetHost()->GetWindowHandle());
       popup->GetHost()->CloseBrowser(true);
-      if (!QTest::qWaitFor([window] { return !QWidget::find(window); }, 15000)) return false;
+      if (!EventWait::Until([window] { return !QWidget::find(window); }, 15000)) return false;
     }
     list.clear();
     return true;

@@ -153,7 +153,7 @@ class FlashPagesTest : public QObject {
     QVERIFY(Open("/object.html"));
     DevToolsClient devtools;
     QVERIFY(devtools.Connect("/object.html"));
-    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
     const QString params = devtools
                                .Evaluate(QString("Array.from(%1.children).filter(e => e.nodeName === 'PARAM')"
                                                  ".map(e => e.getAttribute('name') + '=' + e.getAttribute('value')).join()")
@@ -180,9 +180,9 @@ class FlashPagesTest : public QObject {
     QVERIFY(Open("/progress.html"));
     DevToolsClient devtools;
     QVERIFY(devtools.Connect("/progress.html"));
-    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("document.getElementById('good').PercentLoaded()").toInt(), 100, 20000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("document.getElementById('good').PercentLoaded()").toInt(), 100, 20000);
     for (const char* id : {"missing", "broken"})
-      QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate(QString("document.getElementById('%1').PercentLoaded()").arg(id)).toInt(), 0, 20000);
+      EVENT_TRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate(QString("document.getElementById('%1').PercentLoaded()").arg(id)).toInt(), 0, 20000);
     // Seen as each player took its element's place, before anything loaded.
     QCOMPARE(devtools.Evaluate("JSON.stringify(first)").toString(), QString("{\"good\":1,\"missing\":1,\"broken\":1}"));
   }
@@ -201,10 +201,10 @@ class FlashPagesTest : public QObject {
     QVERIFY(Open("/embed.html"));
     DevToolsClient devtools;
     QVERIFY(devtools.Connect("/embed.html"));
-    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
     QCOMPARE(devtools.Evaluate("document.embeds.length").toInt(), 1);
     devtools.Evaluate("early.parentNode.removeChild(early)");
-    QTRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
     QCOMPARE(devtools.Evaluate("document.embeds.length").toInt(), 0);
     QCOMPARE(devtools.Evaluate("String(window.byid)").toString(), QString("undefined"));
     loadedPage.clear();
@@ -216,14 +216,14 @@ class FlashPagesTest : public QObject {
     QVERIFY(Open("/object.html"));
     DevToolsClient devtools;
     QVERIFY(devtools.Connect("/object.html"));
-    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("typeof early.echo").toString(), QString("function"), 20000);
     QCOMPARE(devtools.Evaluate("early.parentNode === document.body").toBool(), true);
     QCOMPARE(devtools.Evaluate("var m = document.createElement('p'); early.parentNode.insertBefore(m, early);"
                                "m.nextElementSibling.localName")
                  .toString(),
              QString("ruffle-object"));
     QCOMPARE(devtools.Evaluate("early.parentNode.removeChild(early) === early").toBool(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(Players(devtools), 0, 5000);
     loadedPage.clear();
   }
 
@@ -298,9 +298,9 @@ class FlashPagesTest : public QObject {
     QVERIFY(Open("/opener.html"));
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
         "window.open('/popup.swf', '_blank', 'width=400,height=300')", "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(popups.list.size(), 1, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(popups.list.size(), 1, 15000);
     CefRefPtr<CefBrowserHost> host = popups.list.first()->GetHost();
-    QTRY_VERIFY_WITH_TIMEOUT(QWidget::find(WId(host->GetWindowHandle())), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(QWidget::find(WId(host->GetWindowHandle())), 15000);
     QVERIFY(WaitForColour(QWidget::find(WId(host->GetWindowHandle())), QRect(150, 110, 100, 80), colour, "popup"));
     QCOMPARE(dialogs, 0);
   }
@@ -323,7 +323,7 @@ class FlashPagesTest : public QObject {
     QVERIFY(devtools.Connect("/links.html"));
     const int before = dialogs;
     devtools.Evaluate(click + ".click()");
-    QTRY_COMPARE_WITH_TIMEOUT(dialogs, before + 1, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(dialogs, before + 1, 15000);
   }
 };
 

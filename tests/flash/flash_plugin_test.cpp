@@ -9,6 +9,7 @@
 #include "engine/chromium.h"
 #include "engine/loader.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 
@@ -53,7 +54,7 @@ class FlashPluginTest : public QObject {
     DevToolsClient devtools;
     QVERIFY(devtools.Connect("/flash.html"));
     // The plug-in is the one the engine registered, not the emulator's stand-in.
-    QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("navigator.plugins['Shockwave Flash'].filename").toString(),
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("navigator.plugins['Shockwave Flash'].filename").toString(),
                               QString("pepflashplayer32_32_0_0_223.dll"), 15000);
     QCOMPARE(devtools.Evaluate("typeof window.RufflePlayer").toString(), QString("undefined"));
     // The engine's own media policy stays: no sound before a click.

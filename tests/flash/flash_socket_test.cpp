@@ -16,6 +16,7 @@
 #include "devtools_client.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 
@@ -115,10 +116,12 @@ class FlashSocketTest : public QObject {
     DevToolsClient devtools;
     if (!devtools.Connect(path)) return "no devtools";
     QString seen;
-    for (QDeadlineTimer deadline(30000); !deadline.hasExpired(); QTest::qWait(50)) {
-      seen = devtools.Evaluate("reports.join('|')").toString();
-      if (seen.contains(until)) break;
-    }
+    EventWait::Until(
+        [&] {
+          seen = devtools.Evaluate("reports.join('|')").toString();
+          return seen.contains(until);
+        },
+        30000);
     return seen;
   }
 
@@ -158,7 +161,7 @@ class FlashSocketTest : public QObject {
     connect(&socket, &QWebSocket::binaryMessageReceived, [&](const QByteArray& m) { answer += m; });
     connect(&socket, &QWebSocket::connected, [&] { socket.sendBinaryMessage(text); });
     socket.open(url);
-    for (QDeadlineTimer deadline(10000); !deadline.hasExpired() && !closed && answer != text;) QTest::qWait(20);
+    EventWait::Until([&] { return closed || answer == text; }, 10000);
     return answer;
   }
 
@@ -315,7 +318,7 @@ class FlashSocketTest : public QObject {
       for (const auto& s : idle) n += s->state() == QAbstractSocket::ConnectedState;
       return n;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(open() <= 64, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(open() <= 64, 15000);
     idle.clear();
     QCOMPARE(Run("socket", kPageHost, game.Port(), "data "), QString("connect|data m0;m1;m2;"));
   }

@@ -5,19 +5,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QTest>
 #include <QWebSocket>
+
+#include "event_wait.h"
 
 namespace {
 
 template <class Condition>
 bool WaitUntil(Condition condition, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(10);
-  }
-  return true;
+  return EventWait::Until(condition, timeoutMs);
 }
 
 }  // namespace
@@ -50,22 +46,20 @@ bool DevToolsClient::Connect(const QString& urlPart, int timeoutMs) {
   Disconnect();
   QDeadlineTimer deadline(timeoutMs);
   QString socketUrl;
-  while (socketUrl.isEmpty()) {
+  const auto pageTarget = [&] {
     for (const QJsonValue& v : Targets(2000)) {
       const QJsonObject t = v.toObject();
       const QString url = t.value("url").toString();
       if (t.value("type").toString() != "page" || url.startsWith("devtools:")) continue;
       if (!urlPart.isEmpty() && !url.contains(urlPart)) continue;
       socketUrl = t.value("webSocketDebuggerUrl").toString();
-      if (!socketUrl.isEmpty()) break;
+      if (!socketUrl.isEmpty()) return true;
     }
-    if (socketUrl.isEmpty()) {
-      if (deadline.hasExpired()) {
-        LastError = "no page target" + (urlPart.isEmpty() ? QString() : " with " + urlPart);
-        return false;
-      }
-      QTest::qWait(100);
-    }
+    return false;
+  };
+  if (!EventWait::Until(pageTarget, timeoutMs)) {
+    LastError = "no page target" + (urlPart.isEmpty() ? QString() : " with " + urlPart);
+    return false;
   }
   FSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
   FSocket->setProxy(QNetworkProxy::NoProxy);

@@ -1,6 +1,5 @@
 #include "engine_fixture.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -12,6 +11,7 @@
 #include "engine/chromium.h"
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
+#include "event_wait.h"
 #include "gui/application.h"
 #include "main.h"
 #include "startup.h"
@@ -87,17 +87,12 @@ TMainForm* CreateMainForm() {
   auto* form = new TMainForm();
   S().forms.append(form);
   form->show();
-  if (!QTest::qWaitForWindowExposed(form, 15000)) qWarning("EngineFixture: the main window was not exposed");
+  if (!EventWait::Exposed(form, 15000)) qWarning("EngineFixture: the main window was not exposed");
   return form;
 }
 
 bool HoldsDebugPort(int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!DebugPort::HeldBy(QCoreApplication::applicationPid())) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(50);
-  }
-  return true;
+  return EventWait::Until([] { return DebugPort::HeldBy(QCoreApplication::applicationPid()); }, timeoutMs);
 }
 
 int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl, int timeoutMs) {
@@ -126,8 +121,7 @@ int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl,
     }
   };
   crm->Load(url);
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done && !deadline.hasExpired()) QTest::qWait(10);
+  EventWait::Until([&] { return done; }, timeoutMs);
   crm->OnLoadStart = previousStart;
   crm->OnLoadEnd = previousEnd;
   return done ? status : -1;

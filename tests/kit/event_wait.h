@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
@@ -26,21 +27,31 @@ template <typename Predicate, typename Connect>
 bool Run(Predicate& done, int timeoutMs, Connect connect) {
   if (done()) return true;
   QEventLoop loop;
-  bool held = false;
+  bool held = false, looking = false;
+  QTimer looks;
   const auto look = [&] {
+    // A condition that runs a loop of its own (a wait for the engine's
+    // answer) must not be entered again from there.
+    if (held || looking) return;
+    looking = true;
     // As qWaitFor did: objects deleted later go before the condition is read,
     // so a wait for a window to be gone sees it gone.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (!held && done()) {
-      held = true;
-      loop.quit();
-    }
+    QElapsedTimer cost;
+    cost.start();
+    held = done();
+    // A costly condition (a child process, a grab) is looked at less often,
+    // so that looking keeps no core busy.
+    looks.setInterval(qBound(kLookMs, int(cost.elapsed() * 4), 50));
+    looking = false;
+    if (held) loop.quit();
   };
-  QTimer looks;
   QObject::connect(&looks, &QTimer::timeout, &loop, look);
   looks.start(kLookMs);
   QTimer deadline;
   deadline.setSingleShot(true);
+  // A coarse timer may fire 5% early: the wait would give up before its time.
+  deadline.setTimerType(Qt::PreciseTimer);
   QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
   deadline.start(qMax(timeoutMs, 0));
   const QMetaObject::Connection signalled = connect(loop, look);
@@ -65,6 +76,11 @@ bool Until(Predicate done, int timeoutMs, const Sender* sender, Signal signal) {
   return Detail::Run(done, timeoutMs, [sender, signal](QEventLoop& loop, auto look) {
     return QObject::connect(sender, signal, &loop, look, Qt::QueuedConnection);
   });
+}
+
+// Runs the event loop for `ms`: for checking that something does not come.
+inline void For(int ms) {
+  Until([] { return false; }, ms);
 }
 
 // QTest::qWaitForWindowExposed without its naps.

@@ -89,6 +89,7 @@ QRect ScreenGeometry() {
 
 QRect Geometry(quint64 window) {
   QByteArray out;
+  if (!window) return QRect();
   return Run("xwininfo", {"-id", QString::number(window)}, &out) ? ParseGeometry(out) : QRect();
 }
 
@@ -116,6 +117,7 @@ QString Name(quint64 window) {
 
 QString Property(quint64 window, const QString& name) {
   QByteArray out;
+  if (!window) return QString();
   if (!Run("xprop", {"-id", QString::number(window), name}, &out)) return QString();
   const QString text = QString::fromUtf8(out).trimmed();
   return text.contains("not found") || text.contains("no such atom") ? QString() : text;
@@ -123,6 +125,7 @@ QString Property(quint64 window, const QString& name) {
 
 QImage Grab(quint64 window) {
   QByteArray out;
+  if (!window) return QImage();
   if (!Run("import", {"-window", QString::number(window), "png:-"}, &out)) return QImage();
   return QImage::fromData(out, "PNG");
 }

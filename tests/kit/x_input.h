@@ -31,6 +31,9 @@ bool Click(quint64 window, int x, int y, int button = 1);
 // Presses the left button at `from`, moves through the midpoint to `to` and releases there.
 bool Drag(quint64 window, QPoint from, QPoint to);
 
+// Window 0 is none: the queries below give nothing for it at once, where
+// xwininfo, xprop and import would wait for a click to choose a window.
+
 // The screen's (root window's) rectangle.
 QRect ScreenGeometry();
 // The window's rectangle in root coordinates (xwininfo); null when it is gone.

@@ -14,6 +14,7 @@
 
 #include "engine/chromium.h"
 #include "engine/devtools.h"
+#include "event_wait.h"
 #include "fake_engine.h"
 #include "gui/actions.h"
 #include "gui/application.h"
@@ -76,7 +77,7 @@ class MainWindowTest : public QObject {
     form = std::make_unique<TMainForm>();
     browser = engine.Last();
     form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(EventWait::Exposed(form.get()));
   }
   Ui::TMainForm& ui() { return *form->ui; }
   bool Run(QAction* action) { return form->ActionList->Execute(action); }
@@ -90,7 +91,7 @@ class MainWindowTest : public QObject {
   void Focus(QWidget* w) {
     form->activateWindow();
     w->setFocus();
-    QTRY_VERIFY(w->hasFocus());
+    EVENT_TRY_VERIFY(w->hasFocus());
   }
   void DragSplitter(int dy) {
     TSplitter* s = ui().Splitter;
@@ -151,7 +152,7 @@ class MainWindowTest : public QObject {
       return frame.left() == area.left() + (area.width() - frame.width()) / 2 &&
              frame.top() == area.top() + (area.height() - frame.height()) / 2;
     };
-    QTRY_VERIFY(centred());
+    EVENT_TRY_VERIFY(centred());
   }
 
   void actionsAndMenuItemsAtStart() {
@@ -321,10 +322,10 @@ class MainWindowTest : public QObject {
     // and is detached before the engine closes the tools.
     QPointer<QLineEdit> view = ChildOf(panel);
     panel->setFixedHeight(150);
-    QTRY_COMPARE(view->geometry(), QRect(0, 0, panel->width(), 150));
+    EVENT_TRY_COMPARE(view->geometry(), QRect(0, 0, panel->width(), 150));
     form->activateWindow();
     panel->setFocus();
-    QTRY_VERIFY(view->hasFocus());
+    EVENT_TRY_VERIFY(view->hasFocus());
     panel->CloseDevTools(browser);
     QVERIFY(view && !view->parent());
     QCOMPARE(engine.calls.last(), QString("CloseDevTools()"));
@@ -363,11 +364,11 @@ class MainWindowTest : public QObject {
   void bottomStripRows() {
     Open();
     ToggleDevTools();
-    QTRY_COMPARE(InClient(form.get(), form->crm), QRect(0, 0, 864, 449));
+    EVENT_TRY_COMPARE(InClient(form.get(), form->crm), QRect(0, 0, 864, 449));
     QCOMPARE(InClient(form.get(), ui().Splitter), QRect(0, 449, 864, 3));
     QCOMPARE(InClient(form.get(), form->DevTools), QRect(0, 452, 864, 200));
     ToggleDevTools();
-    QTRY_COMPARE(InClient(form.get(), form->crm), QRect(0, 0, 864, 652));
+    EVENT_TRY_COMPARE(InClient(form.get(), form->crm), QRect(0, 0, 864, 652));
   }
 
   void splitterDrag_data() {
@@ -386,7 +387,7 @@ class MainWindowTest : public QObject {
     QFETCH(int, panel);
     Open();
     ToggleDevTools();
-    QTRY_COMPARE(ui().Splitter->y(), 449);
+    EVENT_TRY_COMPARE(ui().Splitter->y(), 449);
     TSplitter* s = ui().Splitter;
     const QPoint start(100, 1);
     QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, start);
@@ -397,24 +398,24 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->DevTools->height(), 200);
     QVERIFY(s->Dragging());
     QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, start + QPoint(0, dy));
-    QTRY_COMPARE(form->DevTools->height(), panel);
-    QTRY_COMPARE(InClient(form.get(), form->crm).height(), 652 - 3 - panel);
+    EVENT_TRY_COMPARE(form->DevTools->height(), panel);
+    EVENT_TRY_COMPARE(InClient(form.get(), form->crm).height(), 652 - 3 - panel);
     QCOMPARE(InClient(form.get(), s).top(), 652 - 3 - panel);
   }
 
   void collapsedPanelDragsOpenAndHeightSurvivesClosing() {
     Open();
     ToggleDevTools();
-    QTRY_COMPARE(ui().Splitter->y(), 449);
+    EVENT_TRY_COMPARE(ui().Splitter->y(), 449);
     DragSplitter(300);
-    QTRY_COMPARE(form->DevTools->height(), 0);
-    QTRY_COMPARE(InClient(form.get(), ui().Splitter).top(), 649);
+    EVENT_TRY_COMPARE(form->DevTools->height(), 0);
+    EVENT_TRY_COMPARE(InClient(form.get(), ui().Splitter).top(), 649);
     DragSplitter(-250);
-    QTRY_COMPARE(form->DevTools->height(), 250);
+    EVENT_TRY_COMPARE(form->DevTools->height(), 250);
     ToggleDevTools();
     QVERIFY(!form->DevTools->isVisible());
     ToggleDevTools();
-    QTRY_COMPARE(InClient(form.get(), form->DevTools), QRect(0, 402, 864, 250));
+    EVENT_TRY_COMPARE(InClient(form.get(), form->DevTools), QRect(0, 402, 864, 250));
     QCOMPARE(InClient(form.get(), form->crm), QRect(0, 0, 864, 399));
   }
 

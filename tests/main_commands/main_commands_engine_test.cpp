@@ -9,6 +9,7 @@
 
 #include "engine/chromium.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "ui_main.h"
@@ -39,13 +40,13 @@ class MainCommandsEngineTest : public QObject {
   QString Text(bool source) {
     auto catcher = std::make_shared<TextCatcher>();
     source ? MainFrame()->GetSource(catcher) : MainFrame()->GetText(catcher);
-    if (!QTest::qWaitFor([&] { return catcher->done; }, 15000)) return "(no answer)";
+    if (!EventWait::Until([&] { return catcher->done; }, 15000)) return "(no answer)";
     return catcher->text;
   }
   // The page sends a last message itself: every earlier one has arrived then.
   void Barrier(const QString& name) {
     MainFrame()->ExecuteJavaScript(QString("app.mouseover('%1')").arg(name), "about:blank", 0);
-    QTRY_VERIFY_WITH_TIMEOUT(messages.contains(name), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(messages.contains(name), 15000);
   }
   QPoint InView(int x, int y) { return form->crm->mapTo(form, QPoint(x, y)); }
   void MoveTo(int x, int y) {
@@ -90,8 +91,8 @@ class MainCommandsEngineTest : public QObject {
     const QString delivered = Text(source);
     QVERIFY2(delivered.contains(source ? "<i>b</i>" : "x > y < z & \"q\""), qPrintable(delivered));
     source ? form->actGetSourceExecute(nullptr) : form->actGetTextExecute(nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), address, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), address, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     QCOMPARE(MainFrame()->GetURL(), address);
     // The page as the engine now holds it: the head, then the delivered text
     // as one block of text; nothing of it became markup.
@@ -112,8 +113,8 @@ class MainCommandsEngineTest : public QObject {
     const QString delivered = Text(true);
     QVERIFY(delivered.size() > 500000);
     form->actGetSourceExecute(nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), QString("source://html"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), QString("source://html"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     QString source = Text(true);
     QVERIFY(source.count("<span style=") > 5);
     source.remove(QRegularExpression("<span style=\"[^\"]*\">")).replace("</span></pre>", "</pre>");
@@ -122,7 +123,7 @@ class MainCommandsEngineTest : public QObject {
     asText.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;");
     QVERIFY(source == "<html><head></head><body>Source:<pre>" + asText + "</pre></body></html>");
     MainFrame()->ExecuteJavaScript("window.scrollTo(0, document.documentElement.scrollHeight)", "about:blank", 0);
-    QTRY_VERIFY_WITH_TIMEOUT(Text(false).contains("<p>line 19999 a<b>c</b></p>"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Text(false).contains("<p>line 19999 a<b>c</b></p>"), 15000);
   }
 
   // Pointer moves over an element report its path once per run of the hook,
@@ -146,7 +147,7 @@ class MainCommandsEngineTest : public QObject {
     auto moveInto = [&](int x, int y, const QString& element) {
       const int before = messages.size();
       MoveTo(x, y);
-      QTRY_VERIFY_WITH_TIMEOUT(messages.mid(before).contains("seen:" + element), 15000);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(messages.mid(before).contains("seen:" + element), 15000);
     };
     auto hookMessages = [&] { return messages.filter(QRegularExpression("^(?!seen:)")); };
 
@@ -155,7 +156,7 @@ class MainCommandsEngineTest : public QObject {
     Barrier("ready 1");
     messages.clear();
     moveInto(100, 100, "DIV");
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), div, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->StatusText(), div, 15000);
     Barrier("one run");
     QCOMPARE(hookMessages(), QStringList({div, "one run"}));
 
@@ -189,14 +190,14 @@ class MainCommandsEngineTest : public QObject {
       b->accept();
     });
     form->actExecuteJSExecute(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(box.Done, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(box.Done, 15000);
     QCOMPARE(text, QString("JavaScript execute works!"));
   }
 
   void fileScheme() {
     form->actFileSchemeExecute(nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), QString("local://c/"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), QString("local://c/"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     const QString listing = Text(false);
     for (const char* entry : {"etc", "usr", "tmp"})
       QVERIFY2(listing.contains(QLatin1String(entry)), qPrintable(listing.left(500)));
@@ -207,11 +208,11 @@ class MainCommandsEngineTest : public QObject {
     form->actZoomResetExecute(nullptr);
     form->actZoomInExecute(nullptr);
     form->actZoomInExecute(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(qAbs(host->GetZoomLevel() - 1.0) < 1e-6, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(qAbs(host->GetZoomLevel() - 1.0) < 1e-6, 15000);
     for (int i = 0; i < 3; ++i) form->actZoomOutExecute(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(qAbs(host->GetZoomLevel() + 0.5) < 1e-6, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(qAbs(host->GetZoomLevel() + 0.5) < 1e-6, 15000);
     form->actZoomResetExecute(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(qAbs(host->GetZoomLevel()) < 1e-6, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(qAbs(host->GetZoomLevel()) < 1e-6, 15000);
   }
 
   void printOpensTheDialog() {
@@ -220,7 +221,7 @@ class MainCommandsEngineTest : public QObject {
       d->reject();
     });
     form->actPrintExecute(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
   }
 };
 

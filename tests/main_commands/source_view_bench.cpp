@@ -8,6 +8,7 @@
 
 #include "engine/chromium.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "ui_main.h"
@@ -57,7 +58,7 @@ class SourceViewBench : public QObject {
       QElapsedTimer t;
       t.start();
       form->crm->Browser()->GetMainFrame()->GetSource(catcher);
-      QVERIFY(QTest::qWaitFor([&] { return catcher->done; }, 60000));
+      QVERIFY(EventWait::Until([&] { return catcher->done; }, 60000));
       engineOnly << t.elapsed();
       delivered = catcher->size;
       // The whole command: text, escaping, loading the view until its load ends.
@@ -69,9 +70,9 @@ class SourceViewBench : public QObject {
       };
       t.restart();
       form->actGetSourceExecute(nullptr);
-      QVERIFY(QTest::qWaitFor([&] { return form->ui->edAddress->text() == "source://html"; }, 60000));
+      QVERIFY(EventWait::Until([&] { return form->ui->edAddress->text() == "source://html"; }, 60000));
       committed << t.elapsed();
-      QVERIFY(QTest::qWaitFor([&] { return loaded; }, 60000));
+      QVERIFY(EventWait::Until([&] { return loaded; }, 60000));
       view << t.elapsed();
       form->crm->OnLoadEnd = previous;
     }

@@ -19,6 +19,7 @@
 #include "engine/chromium.h"
 #include "engine/devtools.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "ui_main.h"
@@ -86,7 +87,7 @@ QString EvaluateInTools(DevToolsClient& client, const QString& expression) {
     socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
   });
   socket.open(QUrl(socketUrl));
-  if (!QTest::qWaitFor([&] { return replied; }, 5000)) return QString();
+  if (!EventWait::Until([&] { return replied; }, 5000)) return QString();
   return answer;
 }
 
@@ -119,7 +120,7 @@ class MainEventsEngineTest : public QObject {
                                                "<body><iframe src='/inner'></iframe></body></html>"));
     server.Route("/inner", HttpResponse::Html("<title>Inner</title><p>inner</p>"));
     QCOMPARE(EngineFixture::LoadAndWait(form, Url("/titled")), 200);
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("Karvesta & friends"), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("Karvesta & friends"), 15000);
     QCOMPARE(form->ui->edAddress->text(), Url("/titled"));
     QVERIFY(!form->FLoading);
   }
@@ -132,12 +133,12 @@ class MainEventsEngineTest : public QObject {
     QStringList captions;
     connect(form, &QWidget::windowTitleChanged, &tls, [&](const QString& t) { captions << t; });
     form->crm->Load(tls.Url("/secret"));
-    QTRY_VERIFY_WITH_TIMEOUT(!captions.isEmpty(), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!captions.isEmpty(), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     // The caption takes the issuer's name and keeps it: the engine's error page
     // shown for the rejected address is no page title.
     QCOMPARE(captions.first(), QString("Karvesta Untrusted Test CA"));
-    QTest::qWait(1500);  // the error page's own title changes would have come by now
+    EventWait::For(1500);  // the error page's own title changes would have come by now
     QCOMPARE(form->windowTitle(), QString("Karvesta Untrusted Test CA"));
     QVERIFY2(!captions.contains("Should not load"), qPrintable(captions.join(" | ")));
     QCOMPARE(tls.RequestsTo("/secret").size(), 0);
@@ -149,7 +150,7 @@ class MainEventsEngineTest : public QObject {
     server.Route("/p", HttpResponse::Html("<title>search</title>"));
     server.ClearRequests();
     form->crm->Load(QString("http://home:%1/p?q=1").arg(server.Port()));
-    QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
     const HttpRequest r = server.RequestsTo("/p").first();
     QCOMPARE(r.host, QString("%1:%2").arg(SearchSiteHost).arg(server.Port()));
     QCOMPARE(r.path, QString("/p"));
@@ -158,10 +159,10 @@ class MainEventsEngineTest : public QObject {
     server.ClearRequests();
     const QString other = QString("http://myhome:%1/p?q=2").arg(server.Port());
     form->crm->Load(other);
-    QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/p").isEmpty(), 15000);
     QCOMPARE(server.RequestsTo("/p").value(0).host, QString("myhome:%1").arg(server.Port()));
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("search"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("search"), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
   }
 
   void downloads_data() {
@@ -204,8 +205,8 @@ class MainEventsEngineTest : public QObject {
       if (statuses.isEmpty() || statuses.last() != form->StatusText()) statuses << form->StatusText();
     };
     form->crm->Load(Url("/download"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().isEmpty(), 30000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().isEmpty(), 30000);
     form->crm->OnDownloadUpdated = previous;
 
     QCOMPARE(proposed, QDir(QCoreApplication::applicationDirPath()).filePath(name));
@@ -237,10 +238,10 @@ class MainEventsEngineTest : public QObject {
       d->reject();
     });
     form->crm->Load(Url("/evil"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, 15000);
     QCOMPARE(QFileInfo(proposed).absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
     QVERIFY2(QFileInfo(proposed).fileName().contains("karvesta-h6-evil"), qPrintable(proposed));
-    QTRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/evil").isEmpty(), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!server.RequestsTo("/evil").isEmpty(), 15000);
     QVERIFY(!QFile::exists(proposed));
   }
 
@@ -261,23 +262,23 @@ class MainEventsEngineTest : public QObject {
     });
     const QPoint at = form->crm->mapTo(form, QPoint(50, 60));
     QVERIFY(XInput::Click(form->winId(), at.x(), at.y(), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(menu.Done, 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(menu.Done, 15000);
     QVERIFY2(items.size() > 1, qPrintable(items.join("|")));
     QCOMPARE(items.last(), QString("Inspect Element"));
     QCOMPARE(items.count("Inspect Element"), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(form->DevTools->isVisible(), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(form->DevTools->isVisible(), 15000);
     QVERIFY(form->ui->Splitter->isVisible());
     QVERIFY(form->ui->actDevTool->isChecked());
     QVERIFY(form->DevTools->geometry().top() > form->ui->Splitter->geometry().top());
     // The tools' own page is up and inspects ours.
     DevToolsClient client;
-    QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(client), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(client), 15000);
     // ...at the clicked element.
-    QTRY_COMPARE_WITH_TIMEOUT(EvaluateInTools(client, "(function(){var n = self.UI && self.SDK && "
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(EvaluateInTools(client, "(function(){var n = self.UI && self.SDK && "
                                                       "UI.context.flavor(SDK.DOMNode); return n ? n.getAttribute('id') "
                                                       ": ''})()"),
                               QString("target"), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form->DevTools->findChildren<QWidget*>().isEmpty(), 15000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->DevTools->findChildren<QWidget*>().isEmpty(), 15000);
   }
 
   void renderProcessKilled();
@@ -303,21 +304,21 @@ void MainEventsEngineTest::renderProcessKilled() {
     form->ui->actDevTool->setChecked(false);
     form->actDevToolExecute(nullptr);
   }
-  QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses().size(), 1, 15000);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(RenderProcesses().size(), 1, 15000);
   // Killed once: one reload brings the page back and it stays usable.
   QList<qint64> renderers = RenderProcesses();
   ::kill(pid_t(renderers.first()), SIGKILL);
-  QTRY_COMPARE_WITH_TIMEOUT(terminations, 1, 15000);
-  QTRY_COMPARE_WITH_TIMEOUT(counted, 2, 15000);
-  QTRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
-  QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("alive"), 15000);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(terminations, 1, 15000);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(counted, 2, 15000);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("alive"), 15000);
 
   // Killed again at once: no second reload, no loop.
-  QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses().size(), 1, 15000);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(RenderProcesses().size(), 1, 15000);
   ::kill(pid_t(RenderProcesses().first()), SIGKILL);
-  QTRY_COMPARE_WITH_TIMEOUT(terminations, 2, 15000);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(terminations, 2, 15000);
   // Nothing to await for a reload that must not come: give it a moment.
-  QTest::qWait(2000);
+  EventWait::For(2000);
   QCOMPARE(counted, 2);
   form->crm->OnRenderProcessTerminated = previous;
   QCOMPARE(EngineFixture::LoadAndWait(form, Url("/alive") + "?later"), 200);

@@ -124,7 +124,7 @@ void PopupsIntegrationTest::cleanup() {
   for (const auto& popup : created)
     if (QWidget* w = PopupWindow(popup)) w->close();
   created.clear();
-  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
 }
 
 CefRefPtr<CefBrowser> PopupsIntegrationTest::OpenPopup(const QString& path, const QString& features) {
@@ -146,6 +146,7 @@ void PopupsIntegrationTest::popupGetsItsBar() {
   QVERIFY(bar);
   QCOMPARE(PopupBars().Count(), 1);
   const quint64 popupId = popup->GetHost()->GetWindowHandle();
+  QVERIFY(popupId);
   QCOMPARE(quint64(bar->InspectHwnd), popupId);
   QWidget* window = PopupWindow(popup);
   QVERIFY(window);
@@ -154,21 +155,21 @@ void PopupsIntegrationTest::popupGetsItsBar() {
 
   // On X: under the popup, on top, no taskbar entry, the popup in front.
   const quint64 barId = bar->winId();
-  QTRY_VERIFY_WITH_TIMEOUT(XInput::Geometry(barId) == BarFor(XFrameRect(popupId)) && bar->isVisible(), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XInput::Geometry(barId) == BarFor(XFrameRect(popupId)) && bar->isVisible(), kWait);
   QCOMPARE(XInput::Geometry(barId).height(), 24);
   QVERIFY(XAbove(barId));
   QVERIFY(XInput::Property(barId, "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_UTILITY"));
   QVERIFY(XInput::Property(barId, "WM_TRANSIENT_FOR").contains(QString::number(popupId, 16)));
   // The bar's activation made the popup always on top.
-  QTRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
   // The popup ends in front with the keyboard focus, the bar above it.
-  QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, kWait);
   QVERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == window);
   QVERIFY(bar->isVisible() && XViewable(barId));
-  QTRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
   // A click into the popup raises it; the bar comes back over it.
   QVERIFY(XInput::Click(popupId, 100, 100));
-  QTRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XStackedOver(barId, popupId), kWait);
   QCOMPARE(QApplication::activeWindow(), window);
   QVERIFY(!BarOf(form->crm->Browser()));
 }
@@ -178,25 +179,26 @@ void PopupsIntegrationTest::linkAndPopupOfAPopup() {
   const QPoint link = form->crm->mapTo(form, QPoint(100, 100));
   const int before = created.size();
   QVERIFY(XInput::Click(form->winId(), link.x(), link.y()));
-  QTRY_VERIFY_WITH_TIMEOUT(created.size() > before, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(created.size() > before, kWait);
   auto byLink = created.last();
   TUrl_F* linkBar = BarOf(byLink);
   QVERIFY(linkBar);
-  QTRY_COMPARE_WITH_TIMEOUT(linkBar->edt1->text(), server.Url("/three.html"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(linkBar->edt1->text(), server.Url("/three.html"), kWait);
 
   // The popup opens one of its own: a bar each.
   const int count = created.size();
   Run(byLink, QString("window.open('%1', '_blank', 'width=500,height=300')").arg(server.Url("/one.html")));
-  QTRY_VERIFY_WITH_TIMEOUT(created.size() > count, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(created.size() > count, kWait);
   auto inner = created.last();
   TUrl_F* innerBar = BarOf(inner);
   QVERIFY(innerBar && innerBar != linkBar);
   QCOMPARE(PopupBars().Count(), 2);
   const quint64 innerId = inner->GetHost()->GetWindowHandle();
+  QVERIFY(innerId);
   QCOMPARE(quint64(innerBar->InspectHwnd), innerId);
   QVERIFY(innerId != quint64(linkBar->InspectHwnd));
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(innerBar->winId()), BarFor(XFrameRect(innerId)), kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(innerBar->edt1->text(), server.Url("/one.html"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(innerBar->winId()), BarFor(XFrameRect(innerId)), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(innerBar->edt1->text(), server.Url("/one.html"), kWait);
 }
 
 void PopupsIntegrationTest::barFollowsMoveAndResize() {
@@ -205,16 +207,17 @@ void PopupsIntegrationTest::barFollowsMoveAndResize() {
   TUrl_F* bar = BarOf(popup);
   QVERIFY(bar);
   const quint64 popupId = popup->GetHost()->GetWindowHandle(), barId = bar->winId();
-  QTRY_VERIFY_WITH_TIMEOUT(XInput::Geometry(barId) == BarFor(XFrameRect(popupId)), kWait);
+  QVERIFY(popupId);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XInput::Geometry(barId) == BarFor(XFrameRect(popupId)), kWait);
 
   // Moved and resized by X requests from outside the program.
   const QString id = QString::number(popupId);
   QVERIFY(XInput::Run("xdotool", {"windowmove", "--sync", id, "150", "120"}));
-  QTRY_VERIFY_WITH_TIMEOUT(XFrameRect(popupId).topLeft() == QPoint(150, 120) || XInput::Geometry(popupId).topLeft() == QPoint(150, 120), kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XFrameRect(popupId).topLeft() == QPoint(150, 120) || XInput::Geometry(popupId).topLeft() == QPoint(150, 120), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
   QVERIFY(XInput::Run("xdotool", {"windowsize", "--sync", id, "500", "330"}));
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(popupId).size(), QSize(500, 330), kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(popupId).size(), QSize(500, 330), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
   QCOMPARE(XInput::Geometry(barId).width(), XFrameRect(popupId).width() - 20);
 }
 
@@ -225,18 +228,18 @@ void PopupsIntegrationTest::navigationAndTitle() {
   TUrl_F* bar = BarOf(popup);
   QVERIFY(bar);
   const quint64 popupId = popup->GetHost()->GetWindowHandle();
-  QTRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url("/one.html"), kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("Popup one"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url("/one.html"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("Popup one"), kWait);
 
   // Each navigation shows its address, exactly; the window takes each title.
   for (const QString& path : {QString("/two.html"), QString("/three.html"), QString("/deep/page?x=1&y=%C3%A4")}) {
     Run(popup, QString("location.href = '%1'").arg(server.Url(path)));
-    QTRY_COMPARE_WITH_TIMEOUT(QUrl(bar->edt1->text()), QUrl(server.Url(path)), kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(QUrl(bar->edt1->text()), QUrl(server.Url(path)), kWait);
     QCOMPARE(bar->edt1->text(), popup->GetMainFrame()->GetURL());  // as the engine tells it
   }
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("/deep/page"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("/deep/page"), kWait);
   Run(popup, "document.title = 'Karte \\u2013 \\u00d6dland'");
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString::fromUtf8("Karte – Ödland"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString::fromUtf8("Karte – Ödland"), kWait);
   QVERIFY(bar->edt1->isReadOnly());
   QCOMPARE(form->windowTitle(), caption);
 }
@@ -248,35 +251,35 @@ void PopupsIntegrationTest::activationHidesAndShowsTheBar() {
   QVERIFY(bar);
   QWidget* window = PopupWindow(popup);
   const quint64 popupId = window->winId(), mainId = form->winId(), barId = bar->winId();
-  QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && XAbove(popupId), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && XAbove(popupId), kWait);
   // The bar's first activation has been handed back to the popup: a hand-back
   // still on its way would bring the popup forward again after the main window.
-  QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, kWait);
 
   // The main window in front: the bar hides at the next tick, the popup is
   // no longer on top.
   QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(mainId)}));
-  QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(form), kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(!bar->isVisible(), kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(!XAbove(popupId), kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(!XViewable(barId), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(form), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(!bar->isVisible(), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(!XAbove(popupId), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(!XViewable(barId), kWait);
 
   // The popup in front again: the bar shows, takes the activation once and
   // makes the popup always on top again.
   QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(popupId)}));
-  QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(XAbove(popupId), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Geometry(barId), BarFor(XFrameRect(popupId)), kWait);
 
   // Clicking into the bar's edit box keeps the bar although the popup is
   // not in front; the text can be selected but not changed.
   QVERIFY(XInput::Click(barId, 40, 10));
-  QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(bar->edt1), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(bar->edt1), kWait);
   const QString before = bar->edt1->text();
   QVERIFY(XInput::Key(barId, "x"));
   QVERIFY(XInput::Key(barId, "ctrl+a"));
   // The selection shows the keys have arrived, the "x" first.
-  QTRY_COMPARE_WITH_TIMEOUT(bar->edt1->selectedText(), before, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(bar->edt1->selectedText(), before, kWait);
   QCOMPARE(bar->edt1->text(), before);
   QVERIFY(bar->isVisible() && XViewable(barId));
 }
@@ -291,7 +294,7 @@ void PopupsIntegrationTest::closedFromScriptAndFromTheWindow() {
   const quint64 scriptBarId = scriptBar->winId();
 
   Run(byScript, "window.close()");
-  QTRY_VERIFY_WITH_TIMEOUT(!scriptBar, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(!scriptBar, kWait);
   QVERIFY(windowBar);
   QCOMPARE(PopupBars().Count(), 1);
   QVERIFY(XInput::Geometry(scriptBarId).isNull());  // its X window is gone too
@@ -300,7 +303,7 @@ void PopupsIntegrationTest::closedFromScriptAndFromTheWindow() {
   const quint64 popupId = byWindow->GetHost()->GetWindowHandle();
   QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(popupId)}));
   QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
-  QTRY_VERIFY_WITH_TIMEOUT(!windowBar, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(!windowBar, kWait);
   QCOMPARE(PopupBars().Count(), 0);
   QVERIFY(PopupTestKit::LiveBars().isEmpty());
 }
@@ -315,10 +318,10 @@ void PopupsIntegrationTest::twentyPopupsLeaveNothing() {
     // Every other one closes itself at once, the rest stay open a while.
     if (i % 2) Run(popup, "window.close()");
   }
-  QTRY_VERIFY_WITH_TIMEOUT(PopupBars().Count() == 10, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(PopupBars().Count() == 10, kWait);
   for (const auto& popup : created)
     if (QWidget* w = PopupWindow(popup)) w->close();
-  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
   QVERIFY(PopupTestKit::LiveBars().isEmpty());
   for (const auto& bar : bars) QVERIFY(!bar);
   created.clear();

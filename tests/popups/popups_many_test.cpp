@@ -137,7 +137,7 @@ void PopupsManyTest::initTestCase() {
   QRect last;
   QElapsedTimer held;
   held.start();
-  QTRY_VERIFY_WITH_TIMEOUT([&] {
+  EVENT_TRY_VERIFY_WITH_TIMEOUT([&] {
     if (form->frameGeometry() != last) {
       last = form->frameGeometry();
       held.restart();
@@ -160,7 +160,7 @@ void PopupsManyTest::cleanup() {
   for (const auto& popup : created)
     if (QWidget* w = QWidget::find(WId(WindowOf(popup)))) w->close();
   created.clear();
-  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
 }
 
 CefRefPtr<CefBrowser> PopupsManyTest::ClickOpen(int presses, QPoint at) {
@@ -238,8 +238,7 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
   }
   // Where a popup that stays open is, asked only then: a check's message is
-  // made even when the check holds, and xwininfo of a closed popup's window
-  // (none: 0) waits for a click, 15 s each time.
+  // made even when the check holds.
   for (int k = open.size() - 1; k >= 0; --k) {
     const quint64 window = WindowOf(open[k]);
     if (!(k % 2 ? CloseByKeys(open[k]) : CloseByItsButton(open[k]))) {
@@ -247,8 +246,8 @@ void PopupsManyTest::twentyPopupsPassTheRequestHook() {
       QFAIL(qPrintable(QString("popup %1 of 8 stays open: window %2 at %3,%4").arg(k).arg(window).arg(at.x()).arg(at.y())));
     }
   }
-  QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
-  QTRY_VERIFY_WITH_TIMEOUT(PopupTestKit::LiveBars().isEmpty(), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(PopupTestKit::LiveBars().isEmpty(), kWait);
   for (const auto& bar : bars) QVERIFY(!bar);
   // Not one request reached the server under the host "home".
   for (const HttpRequest& r : server.Requests()) QVERIFY2(!r.host.startsWith("home:"), qPrintable(r.path + "?" + r.query));
@@ -265,8 +264,8 @@ void PopupsManyTest::destroyedFromOutside() {
     QPointer<QWidget> window = QWidget::find(WId(WindowOf(popup)));
     QVERIFY(bar && window);
     QVERIFY(XInput::Run("xdotool", {"windowclose", QString::number(WindowOf(popup))}));
-    QTRY_VERIFY_WITH_TIMEOUT(closedIds.contains(id), kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!bar && !window, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(closedIds.contains(id), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!bar && !window, kWait);
     QVERIFY(!popup->GetMainFrame());
     QCOMPARE(PopupBars().Count(), 0);
   }
@@ -282,7 +281,7 @@ void PopupsManyTest::floodWithoutGesture() {
   const int before = created.size();
   const int windowsBefore = QApplication::topLevelWidgets().size();
   QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/flood")), 200);
-  QTRY_VERIFY_WITH_TIMEOUT(form->windowTitle().startsWith("flooded"), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(form->windowTitle().startsWith("flooded"), kWait);
   // A real click still opens its popup; once it is there, every popup the
   // flood asked for has had its turn.
   auto byClick = ClickOpen();
@@ -303,7 +302,7 @@ void PopupsManyTest::floodWithoutGesture() {
   // activation runs from then, and the popup it lets through opens.
   QVERIFY2(ClickOpen(1, QPoint(150, 245)), "a click on a busy page opened nothing");
   cleanup();
-  QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
 }
 
 KARVESTA_ENGINE_TEST_MAIN(PopupsManyTest)

@@ -17,6 +17,7 @@
 #include "devtools_client.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "reliability_kit.h"
@@ -78,14 +79,14 @@ class DialogsEngineTest : public QObject {
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
         QString("window.open('%1', '_blank', 'noopener,width=300,height=200')").arg(server.Url("/ticker", "other.example")),
         "about:blank", 0);
-    QTRY_VERIFY_WITH_TIMEOUT(server.RequestsTo("/ping").size() > 3, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(server.RequestsTo("/ping").size() > 3, kWait);
   }
 
   // While a dialog is open: the other page's timers and requests go on, and
   // the debugging port answers.
   bool EngineRuns() {
     const int pings = server.RequestsTo("/ping").size();
-    if (!QTest::qWaitFor([&] { return server.RequestsTo("/ping").size() >= pings + 5; }, kWait)) return false;
+    if (!EventWait::Until([&] { return server.RequestsTo("/ping").size() >= pings + 5; }, kWait)) return false;
     DevToolsClient tools;
     return !tools.Version(5000).isEmpty();
   }
@@ -100,7 +101,7 @@ class DialogsEngineTest : public QObject {
     if (QTest::currentTestFailed()) return;
     StartTicker();
   }
-  void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(VisibleDialogs(), 0, kWait); }
+  void cleanup() { EVENT_TRY_COMPARE_WITH_TIMEOUT(VisibleDialogs(), 0, kWait); }
 
   // The page waits for the answer as for the engine's own dialog, and gets it.
   void scriptDialogsAnswerWithoutStoppingTheEngine_data() {
@@ -124,7 +125,7 @@ class DialogsEngineTest : public QObject {
                                             "const r = " + call.toUtf8() + "; document.title = 'answer:' + r;"
                                             "}, 100);</script>"));
     Open("/ask");
-    QTRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
     QWidget* dialog = PageDialog();
     QVERIFY(!dialog->isModal());
     QVERIFY(EngineRuns());
@@ -137,7 +138,7 @@ class DialogsEngineTest : public QObject {
     }
     if (call.startsWith("prompt('Name?', 'guest')")) QCOMPARE(dialog->findChild<QLineEdit*>()->text(), QString("guest"));
     Press(dialog, ok, typed);
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), "answer:" + result, kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), "answer:" + result, kWait);
   }
 
   // A page that loops on alert(): one dialog at a time; from the third in a
@@ -149,7 +150,7 @@ class DialogsEngineTest : public QObject {
                                              "setTimeout(again, 0); } setTimeout(again, 0);</script>"));
     Open("/loop");
     for (int i = 1; i <= 3; ++i) {
-      QTRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
       auto* box = qobject_cast<QMessageBox*>(PageDialog());
       QVERIFY(box);
       QCOMPARE(box->text(), QString("again %1").arg(i));
@@ -157,19 +158,19 @@ class DialogsEngineTest : public QObject {
       QCOMPARE(box->checkBox() != nullptr, i == 3);
       if (i == 3) box->checkBox()->setChecked(true);
       box->button(QMessageBox::Ok)->click();
-      QTRY_VERIFY_WITH_TIMEOUT(!PageDialog() || PageDialog() != box, kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(!PageDialog() || PageDialog() != box, kWait);
     }
     // Stopped: the loop runs on, its alerts return at once.
-    QTRY_VERIFY_WITH_TIMEOUT(form->windowTitle().mid(1).toInt() > 50, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(form->windowTitle().mid(1).toInt() > 50, kWait);
     QVERIFY(!PageDialog());
     QVERIFY(EngineRuns());
     // A new document may ask again.
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
     server.Route("/once", HttpResponse::Html("<script>setTimeout(() => document.title = 'c:' + confirm('again?'));</script>"));
     Open("/once");
-    QTRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
     Press(PageDialog(), true);
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("c:true"), kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("c:true"), kWait);
   }
 
   // A frame sandboxed without modals may show none, as with the engine's own
@@ -183,12 +184,12 @@ class DialogsEngineTest : public QObject {
     server.Route("/inner", HttpResponse::Html("<script>setTimeout(() => "
                                               "parent.postMessage('inner:' + confirm('from the frame'), '*'), 300);</script>"));
     Open("/framed");
-    QTRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(PageDialog(), kWait);
     auto* box = qobject_cast<QMessageBox*>(PageDialog());
     QVERIFY(box);
     QCOMPARE(box->text(), QString("from the frame"));
     box->button(QMessageBox::Ok)->click();
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("inner:true"), kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("inner:true"), kWait);
     QVERIFY(!PageDialog());
   }
 
@@ -219,19 +220,19 @@ class DialogsEngineTest : public QObject {
       ended = ended || (i->GetReceivedBytes() == body.size() && i->IsInProgress());
     };
     Open("/save");
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
     auto* dialog = qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>());
     QVERIFY(!dialog->isModal());
     QCOMPARE(dialog->selectedFiles().value(0), QDir(Folder()).filePath("krv-save.bin"));
     QVERIFY(EngineRuns());
     // Already coming in, under a name that is not the one proposed.
-    QTRY_VERIFY_WITH_TIMEOUT(!Added(Folder(), before).isEmpty(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!Added(Folder(), before).isEmpty(), kWait);
     QVERIFY2(!Added(Folder(), before).contains("krv-save.bin"), qPrintable(Added(Folder(), before).join(", ")));
     QTemporaryDir target;
     const QString saved = target.filePath("chosen.bin");
-    if (!chooseFirst) QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+    if (!chooseFirst) EVENT_TRY_VERIFY_WITH_TIMEOUT(ended, 30000);
     SaveAs(dialog, saved);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(saved) && !statuses.isEmpty() && statuses.last().isEmpty(), 30000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(QFile::exists(saved) && !statuses.isEmpty() && statuses.last().isEmpty(), 30000);
     form->crm->OnDownloadUpdated = previous;
     QFile file(saved);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -260,16 +261,16 @@ class DialogsEngineTest : public QObject {
     const QStringList before = Entries(Folder());
     form->SetStatusText(QString());
     Open("/gone");
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
     auto* dialog = qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>());
-    QTRY_VERIFY_WITH_TIMEOUT(!Added(Folder(), before).isEmpty(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!Added(Folder(), before).isEmpty(), kWait);
     if (how == "decline late") {
-      QTRY_VERIFY_WITH_TIMEOUT(Added(Folder(), before).size() == 1 && !Added(Folder(), before)[0].endsWith(".download"),
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(Added(Folder(), before).size() == 1 && !Added(Folder(), before)[0].endsWith(".download"),
                                kWait);
     }
     if (how == "cut") {
-      QTRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), 60000);
-      QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("Download failed: krv-gone.bin"), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), 60000);
+      EVENT_TRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("Download failed: krv-gone.bin"), kWait);
       auto* box = form->findChild<QMessageBox*>("downloadFailed");
       QVERIFY(box && box->isVisible() && !box->isModal());
       QCOMPARE(box->text(), QString("krv-gone.bin could not be saved."));
@@ -277,10 +278,10 @@ class DialogsEngineTest : public QObject {
       box->close();
     } else {
       dialog->reject();
-      QTRY_VERIFY_WITH_TIMEOUT(form->StatusText().isEmpty(), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(form->StatusText().isEmpty(), kWait);
       QVERIFY(!form->findChild<QMessageBox*>("downloadFailed"));
     }
-    QTRY_VERIFY2_WITH_TIMEOUT(Added(Folder(), before).isEmpty(), qPrintable(Added(Folder(), before).join(", ")), kWait);
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT(Added(Folder(), before).isEmpty(), qPrintable(Added(Folder(), before).join(", ")), kWait);
   }
 
   // A place that cannot be written: said so, and the file is kept in the
@@ -290,9 +291,9 @@ class DialogsEngineTest : public QObject {
     server.Route("/keep", AttachmentNamed(body, "krv-keep.bin"));
     const QStringList before = Entries(Folder());
     Open("/keep");
-    QTRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
     SaveAs(qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>()), "/proc/krv-chosen.bin");
-    QTRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("Download failed: krv-keep.bin"), kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->StatusText(), QString("Download failed: krv-keep.bin"), kWait);
     auto* box = form->findChild<QMessageBox*>("downloadFailed");
     QVERIFY(box && box->isVisible());
     const QString kept = QDir(Folder()).filePath("krv-chosen.bin");
@@ -315,24 +316,24 @@ class DialogsEngineTest : public QObject {
     const QStringList before = Entries(Folder());
     Open("/clicker");
     for (int i = 1; i <= 3; ++i) {
-      QTRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>(), kWait);
       auto* dialog = qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>());
       QCOMPARE(VisibleDialogs(), 1);
       QCheckBox* stop = dialog->findChild<QCheckBox*>();
       QCOMPARE(stop && stop->isVisible(), i == 3);
       if (i == 3) stop->setChecked(true);
       dialog->reject();
-      QTRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>() != dialog, kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(VisibleTopLevel<QFileDialog>() != dialog, kWait);
     }
     const int asked = server.RequestsTo("/item.bin").size();
-    QTRY_VERIFY_WITH_TIMEOUT(server.RequestsTo("/item.bin").size() >= asked + 5, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(server.RequestsTo("/item.bin").size() >= asked + 5, kWait);
     QVERIFY(!VisibleTopLevel<QFileDialog>());
     // Its clicks would cancel the next navigation.
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript("clearInterval(clicks); document.title = 'quiet'",
                                                             "about:blank", 0);
-    QTRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("quiet"), kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("quiet"), kWait);
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
-    QTRY_VERIFY2_WITH_TIMEOUT(Added(Folder(), before).isEmpty(), qPrintable(Added(Folder(), before).join(", ")), kWait);
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT(Added(Folder(), before).isEmpty(), qPrintable(Added(Folder(), before).join(", ")), kWait);
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "engine/chromium.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "reliability_kit.h"
@@ -37,13 +38,13 @@ class DownloadRecordTest : public QObject {
     file.pieceSize = 1 << 20;
     server.Route("/file.bin", file);
     form->crm->Browser()->GetMainFrame()->LoadURL(server.Url("/file.bin"));
-    if (!QTest::qWaitFor([] { return VisibleTopLevel<QFileDialog>() != nullptr; }, kWait)) return nullptr;
+    if (!EventWait::Until([] { return VisibleTopLevel<QFileDialog>() != nullptr; }, kWait)) return nullptr;
     return qobject_cast<QFileDialog*>(VisibleTopLevel<QFileDialog>());
   }
 
   // The download has come in whole and waits for the user's choice.
   bool Received(int size) {
-    return QTest::qWaitFor(
+    return EventWait::Until(
         [&] {
           auto r = record.lock();
           return r && r->GetReceivedBytes() == size && r->IsInProgress();
@@ -85,8 +86,8 @@ class DownloadRecordTest : public QObject {
       SaveAs(dialog, target.filePath("chosen.bin"));
     else
       dialog->reject();
-    QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().isEmpty(), kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(record.expired() && callback.expired(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty() && statuses.last().isEmpty(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(record.expired() && callback.expired(), kWait);
     QCOMPARE(QFile::exists(target.filePath("chosen.bin")), save);
     QVERIFY2(Entries(Folder()) == before, qPrintable(Entries(Folder()).join(", ")));
   }

@@ -14,6 +14,7 @@
 
 #include "engine/chromium.h"
 #include "engine_fixture.h"
+#include "event_wait.h"
 #include "http_server.h"
 #include "main.h"
 #include "reliability_kit.h"
@@ -114,7 +115,7 @@ class ReliabilityEngineTest : public QObject {
     OnSaveDialog dialog([](QFileDialog* d) { d->reject(); });
     server.ClearRequests();
     form->crm->Load(server.Url("/named"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
     const QFileInfo proposed(dialog.Proposed);
     QCOMPARE(proposed.absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
     const QString name = proposed.fileName();
@@ -140,8 +141,8 @@ class ReliabilityEngineTest : public QObject {
       QTimer::singleShot(1500, d, [d] { d->reject(); });
     });
     form->crm->Load(server.Url("/cancel"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), kWait);
     QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
     disconnect(&server, &HttpServer::requestReceived, this, nullptr);
   }
@@ -166,8 +167,8 @@ class ReliabilityEngineTest : public QObject {
     auto watch = WatchDownloads();
     OnSaveDialog dialog([&](QFileDialog* d) { SaveAs(d, saved); });
     form->crm->Load(server.Url("/cut"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(watch->finished, 60000);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(watch->finished, 60000);
     QVERIFY(!watch->complete);
     QVERIFY(watch->cancelled);
     QVERIFY2(!QFile::exists(saved), qPrintable(Entries(target.path()).join(", ")));
@@ -203,10 +204,10 @@ class ReliabilityEngineTest : public QObject {
     });
     form->crm->Browser()->GetMainFrame()->ExecuteJavaScript("window.open('/closer', '_blank', 'width=300,height=200')",
                                                             "about:blank", 0);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
-    QTRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), 2 * kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(closed, 1, kWait);
-    QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(dialog.Done, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!VisibleTopLevel<QFileDialog>(), 2 * kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(closed, 1, kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
     QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
     form->crm->OnBeforeClose = previous;
     // The main window still works.
@@ -237,22 +238,22 @@ class ReliabilityEngineTest : public QObject {
       const int n = created.size();
       form->crm->Browser()->GetMainFrame()->ExecuteJavaScript(
           QString("window.open('/p%1', '_blank', 'width=300,height=200')").arg(i), "about:blank", 0);
-      QTRY_VERIFY_WITH_TIMEOUT(created.size() > n, kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(created.size() > n, kWait);
       QVERIFY(PopupBars().Find(created.last()->GetIdentifier()));
       bars << PopupBars().Find(created.last()->GetIdentifier());
       // Half close themselves, half are closed by the user below.
       if (i % 2) created.last()->GetMainFrame()->ExecuteJavaScript("window.close()", "about:blank", 0);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 25, kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 25, kWait);
     for (const auto& b : created) {
       CefRefPtr<CefBrowserHost> host = b->GetHost();
       if (QWidget* w = host && host->GetWindowHandle() ? QWidget::find(WId(host->GetWindowHandle())) : nullptr)
         w->close();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
     for (const auto& bar : bars) QVERIFY(!bar);
     // Closed windows and their bars go with the next event-loop turns.
-    QTRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
     for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(!qobject_cast<TUrl_F*>(w));
     QVERIFY2(timers() <= timersBefore, qPrintable(QString("%1 timers, %2 before").arg(timers()).arg(timersBefore)));
     form->crm->OnAfterCreated = previous;
