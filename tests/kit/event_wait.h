@@ -25,6 +25,10 @@ constexpr int kLookMs = 5;
 namespace Detail {
 template <typename Predicate, typename Connect>
 bool Run(Predicate& done, int timeoutMs, Connect connect) {
+  // What a test deleted later from an event it sent itself (a window it
+  // closed) counts as deleted one loop level below this loop's: only a flush
+  // here, at the caller's level, lets it go, as qWaitFor's passes did.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   if (done()) return true;
   QEventLoop loop;
   bool held = false, looking = false;

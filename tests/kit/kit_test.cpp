@@ -126,6 +126,19 @@ class KitTest : public QObject {
     QPointer<QObject> doomed = new QObject;
     doomed->deleteLater();
     QVERIFY(EventWait::Until([&] { return doomed.isNull(); }, 5000));
+    // Deleted later from an event the test sent, as a window's close handler
+    // deletes what belongs to it.
+    struct Closer : QObject {
+      QPointer<QObject> target;
+      bool event(QEvent* e) override {
+        if (e->type() == QEvent::User) target->deleteLater();
+        return QObject::event(e);
+      }
+    } closer;
+    closer.target = doomed = new QObject;
+    QEvent close(QEvent::User);
+    QCoreApplication::sendEvent(&closer, &close);
+    QVERIFY(EventWait::Until([&] { return doomed.isNull(); }, 1000));
 
     QTimer emitter;
     emitter.setSingleShot(true);
