@@ -25,13 +25,13 @@ constexpr double kZoomStep = 0.5;
 constexpr int kPartChars = 64 * 1024;
 constexpr int kLineHeightPx = 15;  // of the engine's monospace font at its default size
 
-// Only '<' can start markup in text; a '>' there is text as it is, and left
-// so it costs the engine nothing to read back.
+// '<' and '&' are what can start markup or a reference in text; a '>' is
+// text as it is, and left so it costs the engine nothing to read back.
 void AppendEscaped(QString& page, const QChar* run, const QChar* const end) {
-  const QLatin1String lt("&lt;");
-  for (const QChar* p = std::find(run, end, QLatin1Char('<')); p != end; p = std::find(run, end, QLatin1Char('<'))) {
+  const auto special = [](QChar c) { return c == QLatin1Char('<') || c == QLatin1Char('&'); };
+  for (const QChar* p = std::find_if(run, end, special); p != end; p = std::find_if(run, end, special)) {
     page.append(run, int(p - run));
-    page += lt;
+    page += *p == QLatin1Char('<') ? QLatin1String("&lt;") : QLatin1String("&amp;");
     run = p + 1;
   }
   page.append(run, int(end - run));

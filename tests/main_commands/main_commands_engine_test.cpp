@@ -72,11 +72,11 @@ class MainCommandsEngineTest : public QObject {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("head");
-    // Source as the engine serialises it: brackets in tags and scripts (text
-    // nodes would come as character references, which the view leaves alone).
-    QTest::newRow("source") << true << QByteArray("<h1>a <i>b</i> c</h1><script>var lt = 1 < 2 > 0;</script>")
+    // Source as the engine serialises it: brackets in tags and scripts, and
+    // character references in text, which the view shows as written.
+    QTest::newRow("source") << true << QByteArray("<h1>a &amp; <i>b</i> c</h1><script>var lt = 1 < 2 > 0;</script>")
                             << "source://html" << "Source:";
-    QTest::newRow("text") << false << QByteArray("<h1>a <i>b</i> c</h1><p>x > y < z &amp; \"q\"</p>")
+    QTest::newRow("text") << false << QByteArray("<h1>a <i>b</i> c</h1><p>x > y < z &amp; \"q\" &amp;lt;</p>")
                           << "source://text" << "Text:";
   }
   // The view ends at its address and its block shows the text as delivered.
@@ -89,7 +89,7 @@ class MainCommandsEngineTest : public QObject {
                                              "</body></html>"));
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/view")), 200);
     const QString delivered = Text(source);
-    QVERIFY2(delivered.contains(source ? "<i>b</i>" : "x > y < z & \"q\""), qPrintable(delivered));
+    QVERIFY2(delivered.contains(source ? "a &amp; <i>b</i>" : "x > y < z & \"q\" &lt;"), qPrintable(delivered));
     source ? form->actGetSourceExecute(nullptr) : form->actGetTextExecute(nullptr);
     EVENT_TRY_COMPARE_WITH_TIMEOUT(form->ui->edAddress->text(), address, 15000);
     EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);

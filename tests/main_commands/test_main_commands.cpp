@@ -47,16 +47,16 @@ class TestMainCommands : public QObject {
     QTest::addColumn<bool>("source");
     QTest::addColumn<QString>("delivered");
     QTest::addColumn<QString>("page");
-    // A '>' in text is text already: only '<' is escaped.
-    QTest::newRow("source escapes '<' only")
-        << true << "a<b>&amp;" << "<html><body>Source:<pre>a&lt;b>&amp;</pre></body></html>";
-    QTest::newRow("text escapes '<' only")
-        << false << "a<b>&amp;" << "<html><body>Text:<pre>a&lt;b>&amp;</pre></body></html>";
+    // A '>' in text is text already: '<' and '&' are escaped, so a reference shows as written.
+    QTest::newRow("source escapes '<' and '&'")
+        << true << "a<b>&amp;" << "<html><body>Source:<pre>a&lt;b>&amp;amp;</pre></body></html>";
+    QTest::newRow("text escapes '<' and '&'")
+        << false << "a<b>&amp;" << "<html><body>Text:<pre>a&lt;b>&amp;amp;</pre></body></html>";
     QTest::newRow("empty source") << true << "" << "<html><body>Source:<pre></pre></body></html>";
     QTest::newRow("empty text") << false << "" << "<html><body>Text:<pre></pre></body></html>";
     QTest::newRow("only brackets") << true << "<<>>" << "<html><body>Source:<pre>&lt;&lt;>></pre></body></html>";
-    QTest::newRow("quotes and ampersands stay")
-        << false << "\"x\" & 'y' &lt;" << "<html><body>Text:<pre>\"x\" & 'y' &lt;</pre></body></html>";
+    QTest::newRow("quotes stay, ampersands are escaped")
+        << false << "\"x\" & 'y' &lt;" << "<html><body>Text:<pre>\"x\" &amp; 'y' &amp;lt;</pre></body></html>";
     QTest::newRow("other scripts and lines")
         << false << QString::fromUtf8("Ж<\n>日本 \xF0\x9F\x98\x80")
         << QString::fromUtf8("<html><body>Text:<pre>Ж&lt;\n>日本 \xF0\x9F\x98\x80</pre></body></html>");
@@ -86,7 +86,7 @@ class TestMainCommands : public QObject {
     form->actGetSourceExecute(nullptr);
     QTRY_COMPARE(Loaded().size(), 1);
     QString escaped = text;
-    escaped.replace("<", "&lt;");
+    escaped.replace("&", "&amp;").replace("<", "&lt;");
     const QString head = "LoadString(<html><body>Source:<pre>", tail = "</pre></body></html>, source://html)";
     QString page = Loaded().first();
     QVERIFY(page.startsWith(head) && page.endsWith(tail));

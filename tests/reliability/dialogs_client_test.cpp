@@ -50,6 +50,9 @@ dev_t DeviceOf(const QString& path) {
 
 }  // namespace
 
+enum class Quit { Key, CloseButton, DisplayLost };
+Q_DECLARE_METATYPE(Quit)
+
 class DialogsClientTest : public QObject {
   Q_OBJECT
   HttpServer server;
@@ -146,12 +149,14 @@ class DialogsClientTest : public QObject {
   // written aside: the window goes at once, the copy ends whole under the
   // chosen name, and the temporary file goes.
   void quitWhileCopying_data() {
-    QTest::addColumn<bool>("closeButton");
-    QTest::newRow("Ctrl+Q") << false;
-    QTest::newRow("close button") << true;
+    QTest::addColumn<Quit>("quit");
+    QTest::newRow("Ctrl+Q") << Quit::Key;
+    QTest::newRow("close button") << Quit::CloseButton;
+    // The display's connection breaks (the session ends): Qt leaves through exit().
+    QTest::newRow("display lost") << Quit::DisplayLost;
   }
   void quitWhileCopying() {
-    QFETCH(bool, closeButton);
+    QFETCH(Quit, quit);
     const QString other = "/dev/shm";
     if (!QFileInfo(other).isDir() || !QFileInfo(other).isWritable() || DeviceOf(other) == DeviceOf(folder.path()))
       QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
@@ -180,7 +185,18 @@ class DialogsClientTest : public QObject {
     QVERIFY(XInput::Key(dialog, "Return"));
     auto aside = [&] { return reliability::WritingInto(target.path(), client.Pid()) && !QFile::exists(chosen); };
     QVERIFY2(EventWait::Until(aside, 120000), "no copy was written aside");
-    if (closeButton) {
+    if (quit == Quit::DisplayLost) {
+      QVERIFY(XInput::Run("xkill", {"-id", QString::number(window)}));
+      QVERIFY2(client.WaitForExit(120000), "still running");
+      QCOMPARE(Entries(target.path()), QStringList{"chosen.bin"});
+      QFile saved(chosen);
+      QVERIFY(saved.open(QIODevice::ReadOnly));
+      QCryptographicHash hash(QCryptographicHash::Sha1);
+      QVERIFY(hash.addData(&saved));
+      QCOMPARE(hash.result(), QCryptographicHash::hash(body, QCryptographicHash::Sha1));
+      return;
+    }
+    if (quit == Quit::CloseButton) {
       QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(window)}));
       QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
     } else {

@@ -195,6 +195,10 @@ struct Copy {
   std::thread thread;
   bool ok = false;
   QString error;
+  // Left through exit() (the display's connection broke): the copy ends whole first.
+  ~Copy() {
+    if (thread.joinable()) thread.join();
+  }
 };
 
 std::vector<std::shared_ptr<Copy>>& copies() {
