@@ -1,6 +1,7 @@
 #include "url_wnd.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -36,6 +37,7 @@ TUrl_F::TUrl_F(QWidget* parent)
   f.setPixelSize(11);  // form descriptions carry point sizes only
   setFont(f);
   edt1 = ui->edt1;
+  edt1->installEventFilter(this);
   tmr1 = new QTimer(this);
   tmr1->setSingleShot(true);
   tmr1->setInterval(0);
@@ -73,6 +75,7 @@ void TUrl_F::tmr1Timer(QObject*) {
     FWatched = InspectHwnd;
     ws.Watch(InspectHwnd, this, [this] { tmr1->start(); });
   }
+  if (FPopupFirstTries > 0 && FPopupFirstUntil.hasExpired()) FPopupFirstTries = 0;
   if (FPopupFirstTries > 0 && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
     --FPopupFirstTries;
     BringPopupForward();
@@ -94,6 +97,12 @@ void TUrl_F::tmr1Timer(QObject*) {
     ShowActivated();
   else
     hide();
+}
+
+bool TUrl_F::eventFilter(QObject* watched, QEvent* event) {
+  // A click into the bar wants the bar: no hand-back takes it away.
+  if (watched == edt1 && event->type() == QEvent::MouseButtonPress) FPopupFirstTries = 0;
+  return QWidget::eventFilter(watched, event);
 }
 
 void TUrl_F::ShowActivated() {
@@ -124,6 +133,7 @@ void TUrl_F::ActiveFormChanged(QWidget* form) {
       // burst in any order.
       bar->FPopupFirst = false;
       bar->FPopupFirstTries = 10;
+      bar->FPopupFirstUntil.setRemainingTime(1000);
       bar->BringPopupForward();
     }
   }

@@ -1,6 +1,7 @@
 // The floating, read-only address bar of a popup window.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QWidget>
 #include <memory>
 
@@ -37,13 +38,19 @@ class TUrl_F : public QWidget {
   void ShowActivated();
   // Set at the popup's creation: the popup, not the bar, ends in front.
   bool FPopupFirst = false;
-  // As often again, a bar that still holds the foreground hands it to the popup.
+  // As often again, a bar that still holds the foreground hands it to the popup,
+  // within the creation's burst only: later the bar is in front because the
+  // player or the follow rule put it there.
   int FPopupFirstTries = 0;
+  QDeadlineTimer FPopupFirstUntil;
 
   // The program's focused form changed to `form` (null: none). Focus moving
   // between a bar and a popup window, which is not a form, is no change.
   static void ActiveFormChanged(QWidget* form);
   static bool IsPopupWindow(const QWidget* window);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BringPopupForward();
