@@ -1168,7 +1168,7 @@ def only(build):
             ls = r.get("listing")
             if ls:
                 rows.setdefault("listing to load end, ms", []).append(ls["ms"])
-                rows.setdefault("listing first paint, ms", []).append(ls["first_paint_ms"])
+                rows.setdefault("listing first paint, ms", []).append(ls.get("first_paint_ms"))
                 rows.setdefault("listing rows", []).append(ls["rows"])
                 for phase, v in ls.get("phases", {}).items():
                     rows.setdefault(f"listing {phase}", []).append(v)

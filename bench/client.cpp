@@ -401,15 +401,21 @@ void ListingTask(TMainForm* form, const QString& url) {
   const int from = Seen.titles.size();
   // Rows: the links made so far and those still waiting in their parts'
   // text, a line a row; the first paint as the engine timed it from the
-  // navigation's start.
+  // navigation's start. A fast load may end before that paint: it is awaited
+  // (-1 when none comes in 5 s).
   Js(form, "var w = 0; document.querySelectorAll('div.part>noscript').forEach(function (n) {"
            "w += n.textContent.split('\\n').length; });"
-           "var p = performance.getEntriesByName('first-contentful-paint')[0];"
-           "var n = performance.getEntriesByType('navigation')[0] || {};"
+           "var n = performance.getEntriesByType('navigation')[0] || {}, said = false;"
+           "function say(p) { if (said) return; said = true;"
            "document.title = 'LINKS ' + document.links.length + ' ' + w + ' ' + (p ? p.startTime : -1) + ' ' +"
-           "[n.responseStart, n.responseEnd, n.domInteractive, n.loadEventEnd].join(' ')");
+           "[n.responseStart, n.responseEnd, n.domInteractive, n.loadEventEnd].join(' '); }"
+           "var fcp = function (l) { return l.getEntriesByName('first-contentful-paint')[0]; };"
+           "if (fcp(performance)) say(fcp(performance)); else {"
+           "new PerformanceObserver(function (l, o) { if (fcp(l)) { o.disconnect(); say(fcp(l)); } })"
+           ".observe({type: 'paint', buffered: true}); setTimeout(function () { say(null); }, 5000); }");
   const QString done = AwaitTitle("LINKS", from, 30000);
   const int links = done.section(' ', 1, 1).toInt();
+  const double paint = done.section(' ', 3, 3).toDouble();
   // Where the engine's time went, from the navigation's start: the first
   // byte, the last byte, the parser's end and the load event's end.
   QJsonObject phases;
@@ -418,7 +424,7 @@ void ListingTask(TMainForm* form, const QString& url) {
   Print("listing", {{"ms", ms},
                     {"links", links},
                     {"rows", links + done.section(' ', 2, 2).toInt()},
-                    {"first_paint_ms", done.section(' ', 3, 3).toDouble()},
+                    {"first_paint_ms", paint < 0 ? QJsonValue() : QJsonValue(paint)},
                     {"phases", phases}});
 }
 
