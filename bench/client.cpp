@@ -402,7 +402,7 @@ void ListingTask(TMainForm* form, const QString& url) {
   // Rows: the links made so far and those still waiting in their parts'
   // text, a line a row; the first paint as the engine timed it from the
   // navigation's start. A fast load may end before that paint: it is awaited
-  // (-1 when none comes in 5 s).
+  // for 5 s, and none is written as null.
   Js(form, "var w = 0; document.querySelectorAll('div.part>noscript').forEach(function (n) {"
            "w += n.textContent.split('\\n').length; });"
            "var n = performance.getEntriesByType('navigation')[0] || {}, said = false;"
@@ -410,7 +410,7 @@ void ListingTask(TMainForm* form, const QString& url) {
            "document.title = 'LINKS ' + document.links.length + ' ' + w + ' ' + (p ? p.startTime : -1) + ' ' +"
            "[n.responseStart, n.responseEnd, n.domInteractive, n.loadEventEnd].join(' '); }"
            "var fcp = function (l) { return l.getEntriesByName('first-contentful-paint')[0]; };"
-           "if (fcp(performance)) say(fcp(performance)); else {"
+           "var p = fcp(performance); if (p) say(p); else {"
            "new PerformanceObserver(function (l, o) { if (fcp(l)) { o.disconnect(); say(fcp(l)); } })"
            ".observe({type: 'paint', buffered: true}); setTimeout(function () { say(null); }, 5000); }");
   const QString done = AwaitTitle("LINKS", from, 30000);

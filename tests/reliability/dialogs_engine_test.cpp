@@ -10,7 +10,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -158,10 +157,9 @@ class DialogsEngineTest : public QObject {
       QCOMPARE(VisibleDialogs(), 1);
       QCOMPARE(box->checkBox() != nullptr, i == 3);
       if (i == 3) box->checkBox()->setChecked(true);
-      // Watched, not compared raw: the next box may be made at its address.
-      const QPointer<QMessageBox> answered(box);
+      const QPointer<QWidget> answered(box);
       box->button(QMessageBox::Ok)->click();
-      EVENT_TRY_VERIFY_WITH_TIMEOUT(!answered || PageDialog() != answered.data(), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(!PageDialog() || OtherThan(PageDialog(), answered), kWait);
     }
     // Stopped: the loop runs on, its alerts return at once.
     EVENT_TRY_VERIFY_WITH_TIMEOUT(form->windowTitle().mid(1).toInt() > 50, kWait);
@@ -325,10 +323,9 @@ class DialogsEngineTest : public QObject {
       QCheckBox* stop = dialog->findChild<QCheckBox*>();
       QCOMPARE(stop && stop->isVisible(), i == 3);
       if (i == 3) stop->setChecked(true);
-      // Watched, not compared raw: the next dialog may be made at its address.
-      const QPointer<QFileDialog> answered(dialog);
+      const QPointer<QWidget> answered(dialog);
       dialog->reject();
-      EVENT_TRY_VERIFY_WITH_TIMEOUT(!answered || VisibleTopLevel<QFileDialog>() != answered.data(), kWait);
+      EVENT_TRY_VERIFY_WITH_TIMEOUT(OtherThan(VisibleTopLevel<QFileDialog>(), answered), kWait);
     }
     const int asked = server.RequestsTo("/item.bin").size();
     EVENT_TRY_VERIFY_WITH_TIMEOUT(server.RequestsTo("/item.bin").size() >= asked + 5, kWait);

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -65,14 +64,11 @@ class DownloadCopyTest : public QObject {
   QString other;  // a folder on another file system than Folder()
   QStringList statuses;
 
-  // `except` is watched, not compared raw: once it is deleted the next
-  // dialog may be made at its address.
   QFileDialog* WaitForDialog(QFileDialog* except = nullptr) {
-    const QPointer<QFileDialog> old(except);
+    const QPointer<QWidget> answered(except);
     QWidget* shown = nullptr;
-    const auto other = [&] { return shown != nullptr && (old.isNull() || shown != old.data()); };
-    EventWait::Until([&] { return (shown = VisibleTopLevel<QFileDialog>()), other(); }, kWait);
-    return other() ? qobject_cast<QFileDialog*>(shown) : nullptr;
+    const auto another = [&] { return (shown = VisibleTopLevel<QFileDialog>()) && OtherThan(shown, answered); };
+    return EventWait::Until(another, kWait) ? qobject_cast<QFileDialog*>(shown) : nullptr;
   }
 
   // The page offers `name`; true once its dialog shows and the file is in.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QtTest>
 
 #include "engine_fixture.h"
@@ -46,6 +47,12 @@ inline bool WritingInto(const QString& folder, qint64 pid) {
   for (const QString& fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
     if (QFile::symLinkTarget(fds.filePath(fd)).startsWith(prefix)) return true;
   return false;
+}
+
+// Whether `shown` is another window than `answered`. That one is watched, not
+// compared raw: once it is deleted, the next dialog may be made at its address.
+inline bool OtherThan(const QWidget* shown, const QPointer<QWidget>& answered) {
+  return answered.isNull() || shown != answered.data();
 }
 
 inline void SaveAs(QFileDialog* d, const QString& path) {
