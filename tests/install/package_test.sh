@@ -103,7 +103,7 @@ for d in $dep_names; do
   [[ $d == *-dev ]] && fail "a development package as dependency: $d"
 done
 # The engine's helper process comes with its core library's package.
-helper=${3:?the path of the engine's helper program}
+helper=${3:?usage: package_test.sh BUILD SOURCE HELPER_PROGRAM}
 if [[ ! -x $helper ]]; then
   fail "the engine's helper program is not at $helper"
 else
