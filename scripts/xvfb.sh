@@ -34,6 +34,13 @@ xvfb_start_wm() {
   command -v openbox >/dev/null || return 0
   openbox --sm-disable >/dev/null 2>&1 &
   XVFB_WM_PID=$!
+  # A window mapped before the manager runs gets its frame late: wait until it manages the screen.
+  local i
+  for i in $(seq 50); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
+    kill -0 "$XVFB_WM_PID" 2>/dev/null || return 0
+    sleep 0.1
+  done
 }
 
 xvfb_stop() {
