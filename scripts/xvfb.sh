@@ -16,6 +16,9 @@ xvfb_start() {
     for i in $(seq 100); do
       kill -0 "$XVFB_PID" 2>/dev/null || break
       if [[ -S /tmp/.X11-unix/X$n ]] && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        # The display is ours only when its lock names our server: one started at
+        # the same moment may have won the number, and its display goes with it.
+        [[ $(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null) == "$XVFB_PID" ]] || break
         export DISPLAY=":$n"
         return 0
       fi

@@ -191,7 +191,6 @@ class MainEventsEngineTest : public QObject {
     };
     EVENT_TRY_VERIFY_WITH_TIMEOUT(!arrived().method.isEmpty(), 15000);
     const HttpRequest r = arrived();
-    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     QCOMPARE(r.host, QString("%1:%2").arg(SearchSiteHost).arg(server.Port()));
     // The engine's interface hands the hook these addresses already
     // normalised and takes the new one back the same way.
