@@ -182,6 +182,8 @@ class MainEventsEngineTest : public QObject {
     QFETCH(QString, target);
     const QString home = QString("http://home:%1").arg(server.Port());
     server.Route("/img", HttpResponse::Html("<script>new Image().src = '" + (home + target).toUtf8() + "'</script>"));
+    // The last row's load ends first, so that what arrives is this row's.
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     server.ClearRequests();
     form->crm->Load(image ? server.Url("/img") : home + target);
     auto arrived = [&] {
