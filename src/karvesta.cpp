@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log_filter.h"
 #include "single_instance.h"
 #include "startup.h"
 
@@ -77,5 +78,6 @@ int main(int argc, char** argv) {
       return 1;
   }
   WarnWhenDebugPortTaken();
+  LogFilter::Install();
   return RunClient(argc, argv);
 }
