@@ -291,7 +291,7 @@ function get(name) {
   x.send();
 }
 function show() {
-  if (out.length == 3) document.body.textContent = 'done ' + out.sort().join(', ');
+  if (out.length == 3) document.body.textContent = 'stalled ' + out.sort().join(', ');
   else if (out.length == 1 && out[0] == 'ok.txt loaded') document.title = 'ok in time';
 }
 get('x.stall-open');
@@ -316,7 +316,7 @@ setTimeout(function () { get('ok.txt'); }, 500);
     EventWait::Until(
         [&] {
           text = Visit(false);
-          return text.startsWith("done");
+          return text.startsWith("stalled");
         },
         40000);
     tick.stop();
@@ -324,7 +324,9 @@ setTimeout(function () { get('ok.txt'); }, 500);
     release();
     watchdog.join();
     CefRegisterSchemeHandlerFactory("local", QString(), std::make_shared<TFileSchemeFactory>());
-    QCOMPARE(text.trimmed(), QString("done ok.txt loaded, x.stall-open failed, x.stall-read failed"));
+    qDebug() << "other file after" << okAt << "ms, blocked loads failed after" << doneAt << "ms, longest pause of the event loop"
+             << longest << "ms";
+    QCOMPARE(text.trimmed(), QString("stalled ok.txt loaded, x.stall-open failed, x.stall-read failed"));
     // Generous bounds: on a frozen loop or I/O thread, each was 25 s.
     QVERIFY2(okAt >= 0 && okAt < 5000, qPrintable(QString::number(okAt)));
     QVERIFY2(longest < 2000, qPrintable(QString::number(longest)));
@@ -345,8 +347,8 @@ setTimeout(function () { get('ok.txt'); }, 500);
 var x = new XMLHttpRequest();
 x.open('GET', 'cut.bin');
 x.responseType = 'arraybuffer';
-x.onload = function () { document.body.textContent = 'done loaded ' + x.response.byteLength; };
-x.onerror = function () { document.body.textContent = 'done failed'; };
+x.onload = function () { document.body.textContent = 'cut loaded ' + x.response.byteLength; };
+x.onerror = function () { document.body.textContent = 'cut failed'; };
 var held = false;
 x.onreadystatechange = function () {
   if (held || x.readyState < 2) return;
@@ -376,10 +378,10 @@ x.send();
     EventWait::Until(
         [&] {
           text = Visit(false);
-          return text.startsWith("done");
+          return text.startsWith("cut");
         },
         30000);
-    QCOMPARE(text.trimmed(), QString("done failed"));
+    QCOMPARE(text.trimmed(), QString("cut failed"));
   }
 
   void missingPathGivesTheNotFoundPage() {
