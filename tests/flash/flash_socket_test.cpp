@@ -109,14 +109,14 @@ class FlashSocketTest : public QObject {
   // events once the last one expected has come (or what came in 30 s).
   QString Run(const QString& kind, const QString& host, quint16 port, const QString& until, int count = 3,
               HttpServer* server = nullptr) {
-    HttpServer& web = server ? *server : this->web;
+    HttpServer& site = server ? *server : web;
     const QString path = QString("/socket-%1.html").arg(++pages);
     const QString vars = QString("kind=%1&host=%2&port=%3&count=%4").arg(kind, host).arg(port).arg(count);
-    web.Route(path, HttpResponse::Html("<!doctype html><html><head><style>body{margin:0}</style><script>"
-                                       "window.reports = []; function flashReport(t) { reports.push(t); }" +
-                                       pageScript + "</script></head><body><embed src='/probe.swf' type='application/x-shockwave-flash' "
-                                       "width=200 height=150 flashvars='" + vars.toUtf8() + "'></body></html>"));
-    const QString url = web.Url(path, kPageHost);
+    site.Route(path, HttpResponse::Html("<!doctype html><html><head><style>body{margin:0}</style><script>"
+                                        "window.reports = []; function flashReport(t) { reports.push(t); }" +
+                                        pageScript + "</script></head><body><embed src='/probe.swf' type='application/x-shockwave-flash' "
+                                        "width=200 height=150 flashvars='" + vars.toUtf8() + "'></body></html>"));
+    const QString url = site.Url(path, kPageHost);
     if (EngineFixture::LoadAndWait(form, url) != 200) return "page did not load";
     DevToolsClient devtools;
     if (!devtools.Connect(path)) return "no devtools";
@@ -218,7 +218,7 @@ class FlashSocketTest : public QObject {
     QFETCH(QByteArray, ownPolicy);
     QFETCH(QByteArray, masterPolicy);
     QFETCH(QString, expected);
-    if (!masterPolicy.isEmpty() && !haveMaster) QSKIP("port 843 cannot be had as this user");
+    if (!masterPolicy.isEmpty() && !haveMaster) QSKIP("port 843 cannot be had as this user", );
     const quint16 port = target == "game" ? game.Port() : ClosedPort();
     auto withPort = [port](const QByteArray& policy) {
       return QString(policy).replace("%1", QString::number(port)).toUtf8();
