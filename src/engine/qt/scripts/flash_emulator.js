@@ -207,7 +207,8 @@
   }
 
   // The client's other page scripts (the socket bridge) see the emulator's
-  // imports before it starts, and only the emulator's: its glue module is
+  // imports before it starts, and its instance once made, and only the
+  // emulator's: its glue module is
   // known by name ("./ruffle_web_bg.js", "./ruffle_web-wasm_mvp_bg.js").
   var GLUE = /^\.\/ruffle_web[\w-]*_bg\.js$/;
   function isGlue(imports) {
@@ -220,9 +221,13 @@
       var native = WA[name];
       if (typeof native !== 'function') return;
       WA[name] = function (source, imports) {
-        if (isGlue(imports))
-          hooks.forEach(function (hook) { try { hook(imports); } catch (e) {} });
-        return native.apply(this, arguments);
+        if (!isGlue(imports)) return native.apply(this, arguments);
+        var after = hooks.map(function (hook) { try { return hook(imports); } catch (e) {} });
+        return native.apply(this, arguments).then(function (made) {
+          var instance = made instanceof WA.Instance ? made : made.instance;
+          after.forEach(function (f) { if (typeof f === 'function') f(instance); });
+          return made;
+        });
       };
     });
   }
