@@ -133,7 +133,26 @@ list[Symbol.iterator] = function () {
 var player = w.RufflePlayer = w.RufflePlayer || {};
 player.config = player.config || {};
 if (!('socketProxy' in player.config)) player.config.socketProxy = list;
-// The emulator's page script hands us its imports before it starts (flash_emulator.js).
-if (!player.importHooks) Object.defineProperty(player, 'importHooks', { value: [] });
-player.importHooks.push(hookImports);
+// As the emulator loads (flash_emulator.js), its module's instantiation
+// shows us its imports and then its instance; only its module's, known by
+// its glue's name ("./ruffle_web_bg.js", "./ruffle_web-wasm_mvp_bg.js").
+var GLUE = /^\.\/ruffle_web[\w-]*_bg\.js$/;
+function watchInstantiation() {
+  var WA = w.WebAssembly;
+  ['instantiate', 'instantiateStreaming'].forEach(function (name) {
+    var native = WA && WA[name];
+    if (typeof native !== 'function') return;
+    WA[name] = function (source, imports) {
+      if (!imports || typeof imports !== 'object' || !Object.keys(imports).some(function (k) { return GLUE.test(k); }))
+        return native.apply(this, arguments);
+      var after = hookImports(imports);
+      return native.apply(this, arguments).then(function (made) {
+        after(made instanceof WA.Instance ? made : made.instance);
+        return made;
+      });
+    };
+  });
+}
+if (!player.loadHooks) Object.defineProperty(player, 'loadHooks', { value: [] });
+player.loadHooks.push(watchInstantiation);
 })();
