@@ -139,15 +139,33 @@ void removeTemporary(const Place& p) {
 bool copyFile(const QString& from, const QString& to, QString& error) {
   QFile in(from);
   QSaveFile out(to);
-  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+  // Unbuffered: a write that the disk cuts short fails here, with the
+  // system's reason, not later in a flush that knows none.
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
     error = in.isOpen() ? out.errorString() : in.errorString();
     return false;
   }
   QByteArray block;
-  while (!(block = in.read(1 << 20)).isEmpty())
-    if (out.write(block) != block.size()) break;
-  if (in.error() != QFileDevice::NoError || !out.commit()) {
-    error = in.error() != QFileDevice::NoError ? in.errorString() : out.errorString();
+  while (!(block = in.read(1 << 20)).isEmpty()) {
+    // Qt reports a short write (the file system filled in the middle of
+    // the block) as success: the rest is written again, and the write that
+    // then fails tells why.
+    qint64 done = 0, wrote = 0;
+    while (done < block.size() && (wrote = out.write(block.constData() + done, block.size() - done)) > 0) done += wrote;
+    if (done < block.size()) {
+      error = out.error() != QFileDevice::NoError ? out.errorString()
+                                                  : QString::fromLocal8Bit(std::strerror(ENOSPC));
+      out.cancelWriting();
+      return false;
+    }
+  }
+  if (in.error() != QFileDevice::NoError) {
+    error = in.errorString();
+    out.cancelWriting();
+    return false;
+  }
+  if (!out.commit()) {
+    error = out.errorString();
     return false;
   }
   in.remove();
