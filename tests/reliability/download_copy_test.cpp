@@ -88,11 +88,11 @@ class DownloadCopyTest : public QObject {
     return WaitForDialog();
   }
 
-  bool Arrived(int count) {
-    return EventWait::Until([&] {
-      QStringList complete = Entries(Folder()).filter(QRegularExpression("^Unconfirmed \\d+$"));
-      return complete.size() >= count;
-    }, 120000);
+  // `count` downloads have come in whole, or, with `started`, have begun:
+  // what comes in before the user has chosen is bounded.
+  bool Arrived(int count, bool started = false) {
+    const QRegularExpression name(started ? "^Unconfirmed \\d+(\\.download)?$" : "^Unconfirmed \\d+$");
+    return EventWait::Until([&] { return Entries(Folder()).filter(name).size() >= count; }, 120000);
   }
 
   void UseBody(qint64 size) {
@@ -106,8 +106,8 @@ class DownloadCopyTest : public QObject {
   bool Room(int files, qint64 least) {
     const qint64 size = qMin(SizeFor(other, files, kLargest, least), SizeFor(Folder(), files, kLargest, least));
     if (size == 0) {
-      QTest::qSkip(qPrintable(QString("needs %1 copies of at least %2 MiB, a quarter of the room at most: %3 has %4 MiB "
-                                      "free, %5 has %6 MiB")
+      QTest::qSkip(qPrintable(QString("needs room for %1 file(s) of %2 MiB or more in a quarter of the free space: %3 "
+                                      "has %4 MiB free, %5 has %6 MiB")
                                   .arg(files)
                                   .arg(least >> 20)
                                   .arg(other)
@@ -118,7 +118,7 @@ class DownloadCopyTest : public QObject {
       return false;
     }
     UseBody(size);
-    qInfo("%d copies of %lld MiB", files, size >> 20);
+    qInfo("%d file(s) of %lld MiB", files, size >> 20);
     return true;
   }
 
@@ -162,7 +162,7 @@ class DownloadCopyTest : public QObject {
     QVERIFY(target.isValid());
     QFileDialog* dialog = Download("krv-copy.bin");
     QVERIFY(dialog);
-    QVERIFY(Arrived(1));
+    QVERIFY(Arrived(1, true));
     int ticks = 0, titles = 0;
     bool partial = false;  // the chosen name on less than the whole file
     QTimer tick;
@@ -205,7 +205,7 @@ class DownloadCopyTest : public QObject {
       return r;
     });
     form->crm->Browser()->GetMainFrame()->LoadURL(server.Url("/krv-two.bin"));
-    QVERIFY(Arrived(2));
+    QVERIFY(Arrived(2, true));
     bool both = false;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -253,7 +253,7 @@ class DownloadCopyTest : public QObject {
     const QString chosen = target.filePath("chosen.bin");
     QFileDialog* dialog = Download("krv-lost.bin");
     QVERIFY(dialog);
-    QVERIFY(Arrived(1));
+    QVERIFY(Arrived(1, true));
     SaveAs(dialog, chosen);
     QVERIFY2(EventWait::Until([&] { return AsideIn(target.path()); }, 60000), "no copy was written aside");
     if (how == "remove")
@@ -280,6 +280,8 @@ class DownloadCopyTest : public QObject {
     UseBody(8 << 20);
     SmallFileSystem small((5 << 19) + 3 * 4096);  // 2.5 MiB and three pages: the third block fills it
     QVERIFY(small.mounted);
+    const QString kept = QDir(Folder()).filePath("chosen.bin");
+    QFile::remove(kept);  // left by an earlier run that failed
     const QStringList before = Entries(Folder());
     const QString chosen = QDir(small.path()).filePath("chosen.bin");
     QFileDialog* dialog = Download("krv-full.bin");
@@ -287,7 +289,6 @@ class DownloadCopyTest : public QObject {
     QVERIFY(Arrived(1));
     SaveAs(dialog, chosen);
     QVERIFY(EventWait::Until([&] { return !Failure().isEmpty(); }, 60000));
-    const QString kept = QDir(Folder()).filePath("chosen.bin");
     QCOMPARE(form->StatusText(), QString("Download failed: krv-full.bin"));
     QVERIFY2(Failure().contains("No space left on device") && Failure().contains(chosen) && Failure().contains(kept),
              qPrintable(Failure()));

@@ -20,6 +20,7 @@
 #include <QGridLayout>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
 #include <QWebEngineDownloadItem>
@@ -42,6 +43,7 @@ struct Place {
   bool declined = false;  // the user cancelled, or the page's dialogs are stopped
   bool moved = false;     // the file is where the user chose
   bool copying = false;   // on its way there, across file systems
+  bool held = false;      // paused by us until the user has chosen
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
   QString failure;        // why the file is not saved, empty while nothing failed
@@ -117,6 +119,38 @@ class DownloadItem : public CefDownloadItem {
   QString url_, suggested_;
 };
 
+// Chromium's reasons that Qt 5.15 does not know: it names them "Download
+// canceled by the user", which the player never did.
+QString interruptReasonOf(const QWebEngineDownloadItem& item) {
+  switch (int(item.interruptReason())) {
+    case 38:  // the body ended before its announced length
+      return QStringLiteral("The server ended the download before the whole file had come.");
+    case 39:
+      return QStringLiteral("The server sent the download on to another site.");
+    case 31:
+      return QStringLiteral("The server cannot go on with the download where it stopped.");
+    default:
+      return item.interruptReasonString();
+  }
+}
+
+// What comes in before the user has chosen a place: a click on a huge file
+// must not fill the proposed folder while the dialog is open.
+constexpr qint64 kBeforeChoice = 64 << 20;
+
+void holdWhileAsking(Place& p) {
+  if (!p.asking || p.held || !p.item || p.item->receivedBytes() < kBeforeChoice) return;
+  if (p.item->state() != QWebEngineDownloadItem::DownloadInProgress || p.item->isPaused()) return;
+  p.held = true;
+  p.item->pause();
+}
+
+void letGo(Place& p) {
+  if (!p.held) return;
+  p.held = false;
+  if (p.item && p.item->state() == QWebEngineDownloadItem::DownloadInProgress) p.item->resume();
+}
+
 // Written as "<name>.download" by the engine while the transfer runs.
 const char kPartSuffix[] = ".download";
 
@@ -128,10 +162,48 @@ QString temporaryName(const QString& folder) {
   }
 }
 
+// The temporaries of this client's downloads, listed in its profile while
+// they exist: a run that ends by a crash leaves them, and the next start
+// (one client per profile) removes what the list names, nothing else.
+QString& journalPath() {
+  static QString path;
+  return path;
+}
+
+bool isTemporaryName(const QString& name) {
+  static const QRegularExpression pattern(QStringLiteral("^Unconfirmed \\d{6}$"));
+  return pattern.match(name).hasMatch();
+}
+
+void saveJournal() {
+  if (journalPath().isEmpty()) return;
+  QByteArray lines;
+  for (const auto& p : places())
+    if (!p->temporary.isEmpty() && !p->moved && !p->declined && p->failure.isEmpty())
+      lines += QFile::encodeName(p->temporary) + '\n';
+  QSaveFile file(journalPath());
+  if (file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size()) file.commit();
+}
+
+void removeStaleTemporaries(const QString& profileFolder) {
+  journalPath() = QDir(profileFolder).filePath(QStringLiteral("Unconfirmed downloads"));
+  QFile file(journalPath());
+  if (!file.open(QIODevice::ReadOnly)) return;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QString path = QFile::decodeName(line);
+    if (!QDir::isAbsolutePath(path) || !isTemporaryName(QFileInfo(path).fileName())) continue;
+    QFile::remove(path);
+    QFile::remove(path + kPartSuffix);
+  }
+  file.close();
+  QFile::remove(journalPath());
+}
+
 void removeTemporary(const Place& p) {
   if (p.temporary.isEmpty() || p.moved) return;
   QFile::remove(p.temporary);
   QFile::remove(p.temporary + kPartSuffix);
+  saveJournal();
 }
 
 // Copies across file systems; the copy is written aside and takes the
@@ -203,6 +275,7 @@ void moved(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
     p->moved = true;
   else
     keepInProposedFolder(*p, error);
+  saveJournal();
   if (p->notify) p->notify();
   releaseIfDone(*p);
 }
@@ -293,6 +366,7 @@ QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed
     if (result != QDialog::Accepted || chosen.isEmpty()) return decline(p);
     p->asking = false;
     p->target = QFileInfo(chosen).absoluteFilePath();
+    letGo(*p);
     settle(p);
   });
   // Gone without an answer (its window closed): nothing is saved.
@@ -383,6 +457,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto known = resumable().find(item->id());
   auto place = known != resumable().end() ? known->second : std::make_shared<Place>();
   place->item = item;
+  place->held = false;  // a resumed item runs again
   auto wrapped = std::make_shared<DownloadItem>(item, place);
   if (known != resumable().end()) {
     item->setDownloadDirectory(place->directory);
@@ -413,6 +488,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto* watch = new QObject(item);
   place->watch = watch;
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
+  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, [place] { holdWhileAsking(*place); });
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
   place->directory = item->downloadDirectory();
   place->fileName = item->downloadFileName();
@@ -425,7 +501,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     // and nothing is left for the engine to resume at shutdown.
     if (state == QWebEngineDownloadItem::DownloadInterrupted) {
       if (!place->declined && place->failure.isEmpty() && guard)
-        place->failure = guard->interruptReasonString();
+        place->failure = interruptReasonOf(*guard);
       QTimer::singleShot(0, guard, [guard] {
         if (guard) guard->cancel();
       });
@@ -452,6 +528,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
                             }),
              list.end());
   if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
+  saveJournal();
   auto& items = tracked();
   items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
               items.end());
@@ -491,6 +568,7 @@ void cancelAllDownloads() {
     if (p->item && unconfirmed) p->item->cancel();
     if (unconfirmed) removeTemporary(*p);
   }
+  saveJournal();
   auto items = std::move(tracked());
   tracked().clear();
   for (auto& item : items) delete item.data();
@@ -498,6 +576,7 @@ void cancelAllDownloads() {
 
 void wireDownloads() {
   onProfileCreated([](QWebEngineProfile* profile) {
+    if (!profile->isOffTheRecord()) removeStaleTemporaries(profile->persistentStoragePath());
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &onDownloadRequested);
   });
 }
