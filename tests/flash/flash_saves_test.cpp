@@ -25,6 +25,12 @@ class FlashSavesTest : public QObject {
     return answer.startsWith("ok:") ? answer.mid(3) : "no answer: " + answer;
   }
 
+  // The client on `client`'s profile, showing the movie's page.
+  bool Open(ClientProcess& client, DevToolsClient& tools) {
+    return client.StartHoldingDebugPort() && client.WaitForWindow() != 0 && tools.Connect() &&
+           tools.Navigate(server.Url("/"));
+  }
+
  private slots:
   void initTestCase() {
     QVERIFY(server.Listen());
@@ -43,11 +49,8 @@ class FlashSavesTest : public QObject {
     QString saved;
     for (int round = 0; round < 3; ++round) {
       ClientProcess client(profile.path());
-      QVERIFY(client.StartHoldingDebugPort());
-      QVERIFY(client.WaitForWindow() != 0);
       DevToolsClient tools;
-      QVERIFY(tools.Connect());
-      QVERIFY(tools.Navigate(server.Url("/")));
+      QVERIFY(Open(client, tools));
       QCOMPARE(Ask(tools, "load()"), saved);
       saved = QString("round %1 at %2").arg(round).arg(QDateTime::currentMSecsSinceEpoch());
       QCOMPARE(Ask(tools, QString("save('%1')").arg(saved)), QString("flushed"));
@@ -57,11 +60,8 @@ class FlashSavesTest : public QObject {
       client.Kill();
     }
     ClientProcess client(profile.path());
-    QVERIFY(client.StartHoldingDebugPort());
-    QVERIFY(client.WaitForWindow() != 0);
     DevToolsClient tools;
-    QVERIFY(tools.Connect());
-    QVERIFY(tools.Navigate(server.Url("/")));
+    QVERIFY(Open(client, tools));
     QCOMPARE(Ask(tools, "load()"), saved);
   }
 };

@@ -26,7 +26,9 @@
       var saves = db.transaction(STORE, 'readwrite').objectStore(STORE);
       if (value === null) saves.delete(key);
       else saves.put(value, key);
-    } catch (e) { /* closed or full: localStorage still has it */ }
+    } catch (e) {
+      // closed or full: localStorage still has it
+    }
   }
   var store = new Proxy({}, {
     get: function (t, key) {
@@ -64,7 +66,9 @@
       if (!c) return;
       try {
         if (local.getItem(c.key) !== c.value) local.setItem(c.key, c.value);
-      } catch (e) { /* full: the movie finds the older save */ }
+      } catch (e) {
+        // full: the movie finds the older save
+      }
       c.continue();
     };
     restore.oncomplete = restore.onabort = restore.onerror = function () {
