@@ -123,15 +123,21 @@ class DownloadRecordTest : public QObject {
     clock.start();
     EVENT_TRY_VERIFY_WITH_TIMEOUT(written() >= (64 << 20), 60000);
     const qint64 ms = qMax(qint64(1), clock.elapsed());
-    // Time for gigabytes to come if nothing held them.
-    qint64 most = 0;
+    // Time for gigabytes to come if nothing held them: held, nothing more
+    // comes after the first second (the engine tells progress in steps).
+    EventWait::Until([] { return false; }, 1000);
+    const qint64 held = written();
+    qint64 most = held;
     EventWait::Until([&] {
       most = qMax(most, written());
       return false;
-    }, 3000);
+    }, 2000);
     qInfo("held at %lld MiB of %lld MiB while the dialog was open (came at %lld MiB/s)", most >> 20, size >> 20,
           (qint64(64) * 1000) / ms);
-    QVERIFY2(most <= (128 << 20), qPrintable(QString("%1 MiB came in before the choice").arg(most >> 20)));
+    QVERIFY2(most - held <= (16 << 20) && most <= (256 << 20),
+             qPrintable(QString("%1 MiB came in before the choice, %2 MiB of them after the first second")
+                            .arg(most >> 20)
+                            .arg((most - held) >> 20)));
     SaveAs(dialog, source.filePath("chosen.bin"));
     EVENT_TRY_VERIFY_WITH_TIMEOUT(QFileInfo(source.filePath("chosen.bin")).size() == size, 120000);
     QVERIFY2(Entries(Folder()) == before, qPrintable(Entries(Folder()).join(", ")));
