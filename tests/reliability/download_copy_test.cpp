@@ -135,7 +135,7 @@ class DownloadCopyTest : public QObject {
     if (!QFileInfo(other).isDir() || !QFileInfo(other).isWritable() || DeviceOf(other) == DeviceOf(Folder()))
       QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
                                "device, so no copy across file systems can be provoked")
-                           .arg(Folder())));
+                           .arg(Folder())), );
     // The page counts in its title; each change crosses the GUI thread.
     server.Route("/ticker", HttpResponse::Html("<title>t0</title><script>let n = 0;"
                                                "setInterval(() => document.title = 't' + ++n, 10);</script>"));
@@ -240,7 +240,7 @@ class DownloadCopyTest : public QObject {
   }
   void targetLostMidway() {
     QFETCH(QString, how);
-    if (how == "read-only" && ::geteuid() == 0) QSKIP("root writes to read-only folders: run as a normal user");
+    if (how == "read-only" && ::geteuid() == 0) QSKIP("root writes to read-only folders: run as a normal user", );
     // Removing the folder must come while the copy runs.
     if (!Room(1, 64 << 20)) return;
     const QStringList before = Entries(Folder());
@@ -276,7 +276,7 @@ class DownloadCopyTest : public QObject {
   // there, and the download is kept whole in the proposed folder.
   void targetFillsUp() {
     if (!privateMounts)
-      QSKIP("a file system that fills is mounted only as root (no FUSE or loop device for other users here)");
+      QSKIP("a file system that fills is mounted only as root (no FUSE or loop device for other users here)", );
     UseBody(8 << 20);
     SmallFileSystem small((5 << 19) + 3 * 4096);  // 2.5 MiB and three pages: the third block fills it
     QVERIFY(small.mounted);

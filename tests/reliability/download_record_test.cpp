@@ -101,7 +101,7 @@ class DownloadRecordTest : public QObject {
     if (size == 0)
       QSKIP(qPrintable(QString("needs 512 MiB at least, a quarter of the free space, in %1 (%2 MiB free)")
                            .arg(Folder())
-                           .arg(FreeBytes(Folder()) >> 20)));
+                           .arg(FreeBytes(Folder()) >> 20)), );
     QTemporaryDir source(Folder() + "/krv-huge-XXXXXX");
     QVERIFY(source.isValid());
     const QString huge = source.filePath("huge.bin");

@@ -48,7 +48,7 @@ class ProfileDiskTest : public QObject {
   // message says so, and the game goes on.
   void fullDiskIsSaidOnce() {
     if (!privateMounts)
-      QSKIP("a disk that fills is mounted only as root (no FUSE or loop device for other users here)");
+      QSKIP("a disk that fills is mounted only as root (no FUSE or loop device for other users here)", );
     reliability::SmallFileSystem disk(64 << 20);
     QVERIFY(disk.mounted);
     ClientProcess client(disk.path());
