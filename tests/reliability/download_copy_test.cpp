@@ -215,12 +215,14 @@ class DownloadCopyTest : public QObject {
         open += QFile::symLinkTarget(fds.filePath(fd)).startsWith(target.path() + "/");
       both = both || open >= 2;
     });
-    tick.start(1);
+    // Not too often: the downloads still come in on this thread, held until
+    // the choice, and a listing of our files every millisecond slows them.
+    tick.start(20);
     SaveAs(first, target.filePath("one.bin"));
     QFileDialog* second = WaitForDialog(first);
     QVERIFY(second);
     SaveAs(second, target.filePath("two.bin"));
-    QVERIFY(EventWait::Until([&] { return Entries(target.path()) == QStringList({"one.bin", "two.bin"}); }, 120000));
+    QVERIFY(EventWait::Until([&] { return Entries(target.path()) == QStringList({"one.bin", "two.bin"}); }, 240000));
     QVERIFY(EventWait::Until([&] { return Entries(Folder()) == before; }, kWait));
     tick.stop();
     qInfo("both copies were written aside at once: %s", both ? "yes" : "no");

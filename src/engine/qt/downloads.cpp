@@ -44,6 +44,7 @@ struct Place {
   bool moved = false;     // the file is where the user chose
   bool copying = false;   // on its way there, across file systems
   bool held = false;      // paused by us until the user has chosen
+  bool resumeOnPause = false;  // chosen before the pause took
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
   QString failure;        // why the file is not saved, empty while nothing failed
@@ -145,10 +146,22 @@ void holdWhileAsking(Place& p) {
   p.item->pause();
 }
 
+// Qt tells the pause only with the item's next update, and ignores a resume
+// before: then it resumes once the pause shows.
 void letGo(Place& p) {
   if (!p.held) return;
   p.held = false;
-  if (p.item && p.item->state() == QWebEngineDownloadItem::DownloadInProgress) p.item->resume();
+  if (!p.item || p.item->state() != QWebEngineDownloadItem::DownloadInProgress) return;
+  if (p.item->isPaused())
+    p.item->resume();
+  else
+    p.resumeOnPause = true;
+}
+
+void pauseChanged(Place& p) {
+  if (!p.resumeOnPause || !p.item || !p.item->isPaused()) return;
+  p.resumeOnPause = false;
+  p.item->resume();
 }
 
 // Written as "<name>.download" by the engine while the transfer runs.
@@ -457,7 +470,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto known = resumable().find(item->id());
   auto place = known != resumable().end() ? known->second : std::make_shared<Place>();
   place->item = item;
-  place->held = false;  // a resumed item runs again
+  place->held = place->resumeOnPause = false;  // a resumed item runs again
   auto wrapped = std::make_shared<DownloadItem>(item, place);
   if (known != resumable().end()) {
     item->setDownloadDirectory(place->directory);
@@ -490,6 +503,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, [place] { holdWhileAsking(*place); });
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
+  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, [place] { pauseChanged(*place); });
   place->directory = item->downloadDirectory();
   place->fileName = item->downloadFileName();
   resumable()[item->id()] = place;
