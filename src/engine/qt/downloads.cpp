@@ -43,8 +43,6 @@ struct Place {
   bool declined = false;  // the user cancelled, or the page's dialogs are stopped
   bool moved = false;     // the file is where the user chose
   bool copying = false;   // on its way there, across file systems
-  bool held = false;      // paused by us until the user has chosen
-  bool resumeOnPause = false;  // chosen before the pause took
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
   QString failure;        // why the file is not saved, empty while nothing failed
@@ -133,35 +131,6 @@ QString interruptReasonOf(const QWebEngineDownloadItem& item) {
     default:
       return item.interruptReasonString();
   }
-}
-
-// What comes in before the user has chosen a place: a click on a huge file
-// must not fill the proposed folder while the dialog is open.
-constexpr qint64 kBeforeChoice = 64 << 20;
-
-void holdWhileAsking(Place& p) {
-  if (!p.asking || p.held || !p.item || p.item->receivedBytes() < kBeforeChoice) return;
-  if (p.item->state() != QWebEngineDownloadItem::DownloadInProgress || p.item->isPaused()) return;
-  p.held = true;
-  p.item->pause();
-}
-
-// Qt tells the pause only with the item's next update, and ignores a resume
-// before: then it resumes once the pause shows.
-void letGo(Place& p) {
-  if (!p.held) return;
-  p.held = false;
-  if (!p.item || p.item->state() != QWebEngineDownloadItem::DownloadInProgress) return;
-  if (p.item->isPaused())
-    p.item->resume();
-  else
-    p.resumeOnPause = true;
-}
-
-void pauseChanged(Place& p) {
-  if (!p.resumeOnPause || !p.item || !p.item->isPaused()) return;
-  p.resumeOnPause = false;
-  p.item->resume();
 }
 
 // Written as "<name>.download" by the engine while the transfer runs.
@@ -379,7 +348,6 @@ QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed
     if (result != QDialog::Accepted || chosen.isEmpty()) return decline(p);
     p->asking = false;
     p->target = QFileInfo(chosen).absoluteFilePath();
-    letGo(*p);
     settle(p);
   });
   // Gone without an answer (its window closed): nothing is saved.
@@ -470,7 +438,6 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto known = resumable().find(item->id());
   auto place = known != resumable().end() ? known->second : std::make_shared<Place>();
   place->item = item;
-  place->held = place->resumeOnPause = false;  // a resumed item runs again
   auto wrapped = std::make_shared<DownloadItem>(item, place);
   if (known != resumable().end()) {
     item->setDownloadDirectory(place->directory);
@@ -501,9 +468,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
   auto* watch = new QObject(item);
   place->watch = watch;
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
-  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, [place] { holdWhileAsking(*place); });
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
-  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, [place] { pauseChanged(*place); });
   place->directory = item->downloadDirectory();
   place->fileName = item->downloadFileName();
   resumable()[item->id()] = place;
