@@ -24,11 +24,11 @@ namespace {
 
 constexpr int kWait = 15000;
 
-// A button that opens the popup with the text field below the main window,
-// where nothing of the main window covers it.
+// A button that opens the popup with the text field below the main window
+// (moved up to the left), where nothing of the main window covers it.
 const char kOpener[] = R"html(<!doctype html><title>Opener</title><body style="margin:0">
 <button id="open" style="position:absolute;left:0;top:0;width:400px;height:200px"
-  onclick="window.open('/form.html', '_blank', 'left=300,top=860,width=420,height=110')">open</button>
+  onclick="window.open('/form.html', '_blank', 'left=300,top=760,width=420,height=110')">open</button>
 </body>)html";
 
 // Its text field tells what it got in the window's title.
@@ -119,13 +119,13 @@ class PopupsReturnTest : public QObject {
   }
   // As a hand does: the pointer comes over the point in two steps, the page
   // sees both (its title becomes `seen`, then `seen` and " 2"), then the
-  // click. The engine drops a press on a page it has not painted yet, and
-  // may drop one that follows the pointer's arrival at once.
-  bool PointAndClick(quint64 window, QPoint at, const QString& seen) {
+  // click. The engine drops a press on a page it has not painted yet (seen
+  // by its `background` at the top left), and may drop one that follows the
+  // pointer's arrival at once.
+  bool PointAndClick(quint64 window, QPoint at, const QString& seen, const QColor& background) {
     const bool painted = PopupTestKit::WaitFor([&] {
       const QImage image = XInput::Grab(window);
-      return !image.isNull() && image.rect().contains(at) && QColor(image.pixel(at)) != Qt::white &&
-             QColor(image.pixel(at)) != Qt::black;
+      return !image.isNull() && image.rect().contains(at) && QColor(image.pixel(2, 2)) == background;
     }, kWait);
     return painted && XInput::MouseMove(window, at.x() - 10, at.y() - 5) &&
            PopupTestKit::WaitFor([&] { return XInput::Name(window) == seen; }, kWait) &&
@@ -156,12 +156,16 @@ void PopupsReturnTest::initTestCase() {
   server.Route("/", HttpResponse::Html(kOpener));
   server.Route("/form.html", HttpResponse::Html(Hovered(kForm, "form")));
   server.Route("/guarded.html", HttpResponse::Html(Hovered(kGuarded, "guarded")));
+  // The same in another colour: a press waits for its own page's paint.
+  server.Route("/guarded2.html", HttpResponse::Html(Hovered(QByteArray(kGuarded).replace("#edc", "#dce"), "guarded")));
   server.SetFallback([](const HttpRequest& r) { return HttpResponse::Html(Page(r.path.toUtf8())); });
 
   form = EngineFixture::CreateMainForm();
   QVERIFY(form);
   QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
-  // Clicks go to the main window once the window manager holds it where it is.
+  // Up at the left, out of the way of the popups that are clicked into;
+  // clicks go to it once the window manager holds it where it is.
+  QVERIFY(XInput::Run("xdotool", {"windowmove", "--sync", QString::number(form->winId()), "0", "0"}));
   QRect last;
   QElapsedTimer held;
   held.start();
@@ -218,7 +222,7 @@ void PopupsReturnTest::comingBackTheKeyboardStaysInThePopup() {
   QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(form->winId())}));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(form), kWait);
   EVENT_TRY_VERIFY_WITH_TIMEOUT(!bar->isVisible(), kWait);
-  QVERIFY(PointAndClick(popupId, QPoint(100, 35), "over"));
+  QVERIFY(PointAndClick(popupId, QPoint(100, 35), "over", QColor("#ccddee")));
   QVERIFY(InFront(popup));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("focused"), kWait);
   QVERIFY(XInput::Run("xdotool", {"type", "--delay", "60", "abc"}));
@@ -293,29 +297,29 @@ void PopupsReturnTest::minimisedPopupComesBack() {
 void PopupsReturnTest::leaveThisPageLetsThePageGo() {
   // A popup armed by a click goes where its script sends it, and closes
   // itself.
-  auto popup = OpenPopup(form->crm->Browser(), server.Url("/guarded.html"), "left=300,top=500,width=420,height=300");
+  auto popup = OpenPopup(form->crm->Browser(), server.Url("/guarded.html"), "left=300,top=720,width=420,height=200");
   QVERIFY(popup);
   QVERIFY(InFront(popup));
   const quint64 popupId = WindowOf(popup);
   QPointer<TUrl_F> bar = BarOf(popup);
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("guarded"), kWait);
-  QVERIFY(PointAndClick(popupId, QPoint(100, 100), "over"));
+  QVERIFY(PointAndClick(popupId, QPoint(100, 100), "over", QColor("#eeddcc")));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("armed"), kWait);
-  Run(popup, QString("location.href = '%1'").arg(server.Url("/guarded.html?2")));
-  EVENT_TRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url("/guarded.html?2"), kWait);
+  Run(popup, QString("location.href = '%1'").arg(server.Url("/guarded2.html")));
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url("/guarded2.html"), kWait);
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("guarded"), kWait);
-  QVERIFY(PointAndClick(popupId, QPoint(100, 100), "over"));
+  QVERIFY(PointAndClick(popupId, QPoint(100, 100), "over", QColor("#ddccee")));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("armed"), kWait);
   Run(popup, "window.close()");
   EVENT_TRY_VERIFY_WITH_TIMEOUT(closedIds.contains(popup->GetIdentifier()), kWait);
   EVENT_TRY_VERIFY_WITH_TIMEOUT(!bar, kWait);
 
   // Alt+F4 on an armed popup still closes it at once.
-  popup = OpenPopup(form->crm->Browser(), server.Url("/guarded.html"), "left=300,top=500,width=420,height=300");
+  popup = OpenPopup(form->crm->Browser(), server.Url("/guarded.html"), "left=300,top=720,width=420,height=200");
   QVERIFY(popup);
   QVERIFY(InFront(popup));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(WindowOf(popup)), QString("guarded"), kWait);
-  QVERIFY(PointAndClick(WindowOf(popup), QPoint(100, 100), "over"));
+  QVERIFY(PointAndClick(WindowOf(popup), QPoint(100, 100), "over", QColor("#eeddcc")));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(WindowOf(popup)), QString("armed"), kWait);
   QVERIFY(XInput::Run("xdotool", {"key", "--clearmodifiers", "alt+F4"}));
   EVENT_TRY_VERIFY_WITH_TIMEOUT(closedIds.contains(popup->GetIdentifier()), kWait);
@@ -324,7 +328,7 @@ void PopupsReturnTest::leaveThisPageLetsThePageGo() {
   QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/guarded.html")), 200);
   QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(form->winId())}));
   const QPoint inside = form->crm->mapTo(form, QPoint(200, 100));
-  QVERIFY(PointAndClick(form->winId(), inside, "over"));
+  QVERIFY(PointAndClick(form->winId(), inside, "over", QColor("#eeddcc")));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(form->windowTitle(), QString("armed"), kWait);
   Run(form->crm->Browser(), QString("location.href = '%1'").arg(server.Url("/")));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(form->crm->Browser()->GetMainFrame()->GetURL(), server.Url("/"), kWait);
@@ -339,19 +343,23 @@ void PopupsReturnTest::popupOfAClosedPopupMovesItself() {
   QWidget* window = PopupWindow(second);
   QVERIFY(window);
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(WindowOf(second)), QString("/two.html"), kWait);
-  // The frame of the window goes where the page asks, its opener alive or not.
+  // A move places the window's frame, a size is the page's area, as the
+  // engine does while the opener lives; and so after it closed.
   Run(second, "window.resizeTo(450, 320); window.moveTo(120, 130)");
-  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry(), QRect(120, 130, 450, 320), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry().topLeft(), QPoint(120, 130), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(450, 320), kWait);
   Run(first, "window.close()");
   EVENT_TRY_VERIFY_WITH_TIMEOUT(closedIds.contains(first->GetIdentifier()), kWait);
   Run(second, "window.resizeTo(510, 360); window.moveTo(160, 170)");
-  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry(), QRect(160, 170, 510, 360), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry().topLeft(), QPoint(160, 170), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(510, 360), kWait);
   Run(second, "window.resizeBy(-10, -20); window.moveBy(5, 6)");
-  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry(), QRect(165, 176, 500, 340), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry().topLeft(), QPoint(165, 176), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(500, 340), kWait);
   // Not off the screen, not smaller than the engine allows.
   Run(second, "window.resizeTo(10, 10); window.moveTo(-500, -400)");
   EVENT_TRY_COMPARE_WITH_TIMEOUT(window->frameGeometry().topLeft(), QPoint(0, 0), kWait);
-  QVERIFY(window->width() >= 100 && window->height() >= 100);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(100, 100), kWait);
   // Its bar follows.
   TUrl_F* bar = BarOf(second);
   QVERIFY(bar);

@@ -234,28 +234,32 @@ void addWindowScript(QWebEnginePage* page, const QString& secret, const char* na
   page->scripts().insert(script);
 }
 
-// What the engine makes of a request: at least 100 by 100, and on the screen.
+// As the engine applies them while the opener lives: a move places the
+// window's frame, a size is the page's area; at least 100 by 100, and the
+// frame kept on the screen.
 void applyWindowRequest(QWidget* window, const QString& kind, int a, int b) {
-  QRect frame = window->frameGeometry();
-  const QSize margins = frame.size() - window->size();
+  QPoint at = window->frameGeometry().topLeft();
+  QSize size = window->size();
   if (kind == QLatin1String("moveTo"))
-    frame.moveTopLeft(QPoint(a, b));
+    at = QPoint(a, b);
   else if (kind == QLatin1String("moveBy"))
-    frame.translate(a, b);
+    at += QPoint(a, b);
   else if (kind == QLatin1String("resizeTo"))
-    frame.setSize(QSize(a, b));
+    size = QSize(a, b);
   else if (kind == QLatin1String("resizeBy"))
-    frame.setSize(frame.size() + QSize(a, b));
+    size += QSize(a, b);
   else
     return;
+  const QSize margins = window->frameGeometry().size() - window->size();
   const QScreen* screen = window->screen();
-  const QRect room = screen ? screen->availableGeometry() : frame;
-  frame.setSize(frame.size().expandedTo(QSize(100, 100) + margins).boundedTo(room.size()));
+  const QRect room = screen ? screen->availableGeometry() : QRect(at, size + margins);
+  size = size.expandedTo(QSize(100, 100)).boundedTo(room.size() - margins);
+  QRect frame(at, size + margins);
   if (frame.right() > room.right()) frame.moveRight(room.right());
   if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
   if (frame.left() < room.left()) frame.moveLeft(room.left());
   if (frame.top() < room.top()) frame.moveTop(room.top());
-  window->resize(frame.size() - margins);
+  window->resize(size);
   window->move(frame.topLeft());
 }
 
