@@ -19,6 +19,9 @@ void ConfigureEngine(int argc, char** argv);
 // would crash the client or undo the engine's switches (a helper's role switch,
 // "--", a Qt option missing its value).
 CefMainArgs SafeArguments(int argc, char** argv);
+// The index of the first argument that is neither the program's, Qt's nor the engine's
+// (an option none of them has, or an operand); -1 when there is none.
+int UnknownArgument(int argc, char** argv);
 // Why the profile folder cannot be used (made when missing), or empty.
 QString ProfileProblem(const QString& path);
 
