@@ -25,6 +25,7 @@
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
 #include "gui/application.h"
+#include "log_cap.h"
 #include "main.h"
 #include "quit_signals.h"
 #include "ui_main.h"
@@ -189,6 +190,15 @@ CefMainArgs SafeArguments(int argc, char** argv) {
   return args;
 }
 
+QIcon ApplicationIcon() {
+  // Every size drawn for it: the window list and Alt+Tab would scale one large image down.
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128})
+    icon.addFile(QStringLiteral(":/icons/karvesta-%1.png").arg(size), QSize(size, size));
+  icon.addFile(QStringLiteral(":/icons/karvesta.png"), QSize(256, 256));
+  return icon;
+}
+
 QString ProfileProblem(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   struct stat info;
@@ -269,7 +279,7 @@ int RunClient(int argc, char** argv) {
       }
       fonts.Done();
       application->setApplicationName(QStringLiteral("Karvesta"));
-      application->setWindowIcon(QIcon(QStringLiteral(":/icons/karvesta.png")));
+      application->setWindowIcon(ApplicationIcon());
       if (!profileProblem.isEmpty() && !GoOnWithoutProfile(profile, profileProblem)) {
         FinalizeModule();
         application.reset();
@@ -284,6 +294,7 @@ int RunClient(int argc, char** argv) {
       QuitSignals::Install([window] { window->Exit1Click(window->ui->Exit1); });
       form->show();
       StartReport::WindowShown();
+      LogCap::Keep(form.get());
       exitCode = application->exec();
       // Windows go before the engine; the engine before the GUI application.
       form.reset();

@@ -2,7 +2,8 @@
 # A start that cannot run says why where the player looks. The real client through its
 # launcher: from a terminal (a pseudo-terminal here) the reason and the log's path appear
 # on it; from the menu (no terminal) a notification says it, or a message box where
-# notify-send is missing or fails and a display exists. The log has the details either way.
+# notify-send is missing or fails and a display exists. The log has the details either way,
+# and stays small while the client runs.
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -94,7 +95,7 @@ if [[ -n ${DISPLAY:-} ]]; then
     sleep 0.2
   done
   if [[ -n $box ]]; then
-    xdotool windowactivate --sync "$box" key --clearmodifiers Return 2>/dev/null || xdotool key --window "$box" Return
+    xdotool windowfocus --sync "$box" key --clearmodifiers Return || true
   else
     fail "no message box from the menu when the notification failed: $(cat "$tmp/h4/.local/share/karvesta/karvesta.log")"
     kill "$pid" 2>/dev/null || true
@@ -102,6 +103,36 @@ if [[ -n ${DISPLAY:-} ]]; then
   wait "$pid" || rc=$?
   ((rc == 2)) || fail "-V from the menu: exit code $rc"
   [[ -f $tmp/notified ]] || fail "the notification was not tried first"
+fi
+
+# While it runs, the client keeps its log small: one past 1 MiB moves to karvesta.log.old,
+# and the engine's later lines come into the emptied log.
+if [[ -n ${DISPLAY:-} ]]; then
+  work=$tmp/work
+  mkdir -p "$work"
+  yes "an old line of the engine's" | head -c 1500000 >"$work/karvesta.log" || true  # yes ends on SIGPIPE
+  (cd "$work" && exec "$build/karvesta" 2>>"$work/karvesta.log") &
+  pid=$!
+  window=
+  for _ in $(seq 600); do
+    window=$(xdotool search --all --onlyvisible --pid "$pid" 2>/dev/null | head -1) || true
+    [[ -n $window ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [[ -n $window ]]; then
+    size=$(stat -c %s "$work/karvesta.log")
+    ((size < 1048576)) || fail "the log was not moved aside: $size bytes"
+    [[ $(stat -c %s "$work/karvesta.log.old" 2>/dev/null || echo 0) -ge 1500000 ]] || fail "karvesta.log.old lacks the old lines"
+    grep -q "the lines before are in $work/karvesta.log.old" "$work/karvesta.log" || fail "the log does not say where its lines went"
+    xdotool windowfocus --sync "$window" key --clearmodifiers ctrl+q || true
+  else
+    fail "the client showed no window: $(tail -c 2000 "$work/karvesta.log")"
+    kill "$pid" 2>/dev/null || true
+  fi
+  rc=0
+  wait "$pid" || rc=$?
+  ((rc == 0)) || fail "the client ended with $rc"
 fi
 
 ((failures == 0)) || exit 1
