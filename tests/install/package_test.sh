@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
 deb=$(ls "$tmp"/out/*.deb)
-echo "package: $(basename "$deb")"
+# Its size and the size installed, as the README gives them.
+echo "package: $(basename "$deb"), $(($(stat -c %s "$deb") / 1048576)) MiB, installed $(($(dpkg-deb -f "$deb" Installed-Size) / 1024)) MiB"
 
 dpkg-deb -c "$deb" >"$tmp/contents"
 entries=$(awk '{print $6 ($7 ? " " $7 " " $8 : "")}' "$tmp/contents")
