@@ -207,6 +207,7 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   if (s.initialized) return false;
   wireDiskCache();
   wirePopups();
+  wireFullScreen();
   wireSourceScheme();
   wireSchemeHandlers();
   wireDownloads();

@@ -28,6 +28,7 @@ CefRefPtr<CefApp> app();
 // calls them once, in this order, before anything is registered with Qt.
 void wireDiskCache();        // disk_cache.cpp: the caches where the switch puts them
 void wirePopups();           // popups.cpp: which popups a page may open
+void wireFullScreen();       // full_screen.cpp: a page's window in full screen
 void wireSourceScheme();     // source_scheme.cpp: pages loaded from text
 void wireSchemeHandlers();   // scheme_handler.cpp: the program's scheme factories
 void wireDownloads();        // downloads.cpp
