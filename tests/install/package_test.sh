@@ -91,6 +91,7 @@ fi
 
 # Dependencies: each package that owns a library the client or the engine module links is a
 # dependency, and each dependency owns one of them.
+[[ $(dpkg-deb -f "$deb" Suggests) == libnotify-bin ]] || fail "no Suggests: libnotify-bin (notify-send says a failed start)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 # The package that owns a library file; with merged /usr a file is known under one of two paths.
