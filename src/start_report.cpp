@@ -25,6 +25,8 @@ namespace {
 enum class TWhere { Log, Terminal, Desktop };
 TWhere gWhere = TWhere::Log;
 int gTerminal = -1;  // the launcher's terminal, while no window is up
+int gStderr = STDERR_FILENO;  // standard error as the run found it
+QString gLogPath;
 bool gReporting = false;
 
 void WriteAll(int fd, const QByteArray& text) {
@@ -85,7 +87,7 @@ void FatalEndsTheStart(QtMsgType type, const QMessageLogContext& context, const 
   }
   const QString detail = QStringLiteral("Application Error: ") + message;
   if (gReporting)  // the report's own box cannot be shown: what it said is in the log already
-    WriteAll(STDERR_FILENO, detail.toLocal8Bit() + '\n');
+    WriteAll(gStderr, detail.toLocal8Bit() + '\n');
   else
     Fail(DisplayFailureReason(message), detail, TPlace::NoBox);
   std::_Exit(1);
@@ -111,6 +113,16 @@ void Box(const QString& reason, const QString& log) {
 }  // namespace
 
 void Init() {
+  // Kept before the engine's output filter puts a pipe in standard error's place: what is
+  // said here must reach the log before an exit that runs no handlers.
+  const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+  if (kept >= 0) gStderr = kept;
+  struct stat info;
+  if (::fstat(STDERR_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/fd/2", path, sizeof path - 1);
+    if (n > 0 && path[0] == '/') gLogPath = QFile::decodeName(QByteArray(path, int(n)));
+  }
   const QByteArray where = qgetenv("KARVESTA_REPORT");
   qunsetenv("KARVESTA_REPORT");
   if (where == "terminal") {
@@ -140,13 +152,17 @@ TFatalQtErrorsEndTheStart::~TFatalQtErrorsEndTheStart() {
   if (FPrevious != FatalEndsTheStart) gPreviousHandler = nullptr;
 }
 
-QString LogPath() {
-  struct stat info;
-  if (::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return QString();
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/fd/2", path, sizeof path - 1);
-  if (n <= 0 || path[0] != '/') return QString();
-  return QFile::decodeName(QByteArray(path, int(n)));
+QString LogPath() { return gLogPath; }
+
+int OriginalStderr() { return gStderr; }
+
+void HandOnToExec() {
+  if (gWhere == TWhere::Terminal && gTerminal >= 0) {
+    ::fcntl(gTerminal, F_SETFD, 0);
+    qputenv("KARVESTA_REPORT", "terminal");
+  } else if (gWhere == TWhere::Desktop) {
+    qputenv("KARVESTA_REPORT", "desktop");
+  }
 }
 
 QString DisplayFailureReason(const QString& qtMessage) {
@@ -164,7 +180,7 @@ void Fail(const QString& reason, const QString& detail, TPlace place) {
   if (gReporting) return;
   gReporting = true;
   if (!detail.isEmpty()) {
-    WriteAll(STDERR_FILENO, detail.toLocal8Bit() + (detail.endsWith('\n') ? "" : "\n"));
+    WriteAll(gStderr, detail.toLocal8Bit() + (detail.endsWith('\n') ? "" : "\n"));
   }
   const QString log = LogPath();
   switch (gWhere) {
@@ -185,7 +201,7 @@ void Fail(const QString& reason, const QString& detail, TPlace place) {
 
 void BadArguments(const QString& text) {
   const QByteArray bytes = text.toLocal8Bit() + (text.endsWith('\n') ? "" : "\n");
-  WriteAll(STDERR_FILENO, bytes);
+  WriteAll(gStderr, bytes);
   if (gWhere == TWhere::Terminal)
     WriteAll(gTerminal, bytes);
   else if (gWhere == TWhere::Desktop)

@@ -14,6 +14,11 @@ namespace StartReport {
 void Init();
 // The first window is up: later failures are the log's matter.
 void WindowShown();
+// Before the program starts itself anew: the new run reports where this one would.
+void HandOnToExec();
+// Standard error as the run found it (the log, from the launcher), kept before anything
+// puts a pipe in its place; -1 when there was none.
+int OriginalStderr();
 
 // Where the failure is said besides standard error.
 enum class TPlace {
@@ -32,7 +37,7 @@ void BadArguments(const QString& text);
 // The reason for a fatal error of the display's platform plug-in (no display, a display
 // that cannot be reached, an unknown platform).
 QString DisplayFailureReason(const QString& qtMessage);
-// The log's path, when standard error is a file; empty otherwise.
+// The log's path, when standard error was a file at the start; empty otherwise.
 QString LogPath();
 
 // While it lives, a fatal error of Qt (no display, no platform plug-in) ends the run as a
