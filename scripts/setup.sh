@@ -29,6 +29,8 @@ test=(
   haxe
   # install and package checks
   desktop-file-utils fakeroot lintian appstream
+  # a network of its own for each engine test: namespaces (unshare, setpriv), its loopback (ip)
+  util-linux iproute2
 )
 
 case $group in
