@@ -120,9 +120,6 @@ void grantUserActivation(BrowserImpl* browser, bool lasts = false);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 
-// Pages of a local scheme reach the script-extension channel under a host of
-// their own scheme (script_extension.cpp): true when `job` was the channel's.
-bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runDownloadHooks(QWebEngineDownloadItem* item);

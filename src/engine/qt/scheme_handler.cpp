@@ -141,7 +141,6 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
         factory_(std::move(factory)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
-    if (serveLocalChannelRequest(job)) return;
     const QUrl url = job->requestUrl();
     if (!domain_.isEmpty() && url.host().compare(domain_, Qt::CaseInsensitive) != 0) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
