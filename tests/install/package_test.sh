@@ -103,8 +103,13 @@ for d in $dep_names; do
   [[ $d == *-dev ]] && fail "a development package as dependency: $d"
 done
 # The engine's helper process comes with its core library's package.
-helper_pkg=$(dpkg -S "$(find /usr/lib -name QtWebEngineProcess -type f | head -n1)" | cut -d: -f1)
-grep -qx "$helper_pkg" <<<"$dep_names" || fail "the engine's helper process ($helper_pkg) is not a dependency"
+helper=${3:?usage: package_test.sh BUILD SOURCE HELPER_PROGRAM}
+if [[ ! -x $helper ]]; then
+  fail "the engine's helper program is not at $helper"
+else
+  helper_pkg=$(dpkg -S "$helper" | cut -d: -f1)
+  grep -qx "$helper_pkg" <<<"$dep_names" || fail "the engine's helper process ($helper_pkg) is not a dependency"
+fi
 
 ((failures == 0)) || exit 1
 echo "package: all checks passed"

@@ -102,7 +102,7 @@ class StartErrorsTest : public QObject {
     QFETCH(QString, kind);
     QFETCH(QString, key);
     QFETCH(QString, reason);
-    if (kind == "read-only" && geteuid() == 0) QSKIP("root writes into any folder");
+    if (kind == "read-only" && geteuid() == 0) QSKIP("root writes into any folder", );
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString cache = work.filePath("cache");

@@ -45,7 +45,7 @@ class FrameImpl : public CefFrame {
   explicit FrameImpl(std::weak_ptr<BrowserImpl> browser) : browser_(std::move(browser)) {}
   bool IsValid() override { return page() != nullptr; }
   bool IsMain() override { return true; }
-  CefString GetURL() override { return page() ? page()->url().toString() : QString(); }
+  CefString GetURL() override { return page() ? page()->url().toString(QUrl::FullyEncoded) : QString(); }
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_.lock(); }
   void LoadURL(const CefString& url) override {
     if (page()) page()->load(toUrl(url));
@@ -314,7 +314,8 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     }
   });
   QObject::connect(page, &QWebEnginePage::urlChanged, [live](const QUrl& url) {
-    if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString());
+    // Encoded, so that an address shown to the player and copied still works.
+    if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::titleChanged, [live, page](const QString& title) {
     auto s = live();
@@ -323,7 +324,9 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     s->client->OnTitleChange(s, title);
   });
   QObject::connect(page, &QWebEnginePage::linkHovered, [live](const QString& url) {
-    if (auto s = live()) s->client->OnStatusMessage(s, url);
+    // Qt hands the hovered address over decoded; encoded again it is the
+    // address the link goes to.
+    if (auto s = live()) s->client->OnStatusMessage(s, url.isEmpty() ? url : QUrl(url).toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated,
                    [live](QWebEnginePage::RenderProcessTerminationStatus status, int) {
