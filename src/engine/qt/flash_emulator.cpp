@@ -267,7 +267,6 @@ void chooseThePlayer(QStringList& switches) {
   st.token = QString::number(QRandomGenerator::system()->generate64(), 36);
   st.scripts = QStringList{
       moduleScript("flash_plugin"),
-      // Before the emulator's: its message listener goes first.
       QString(moduleScript("flash_frames")).replace(QLatin1String("(FLASH_TOKEN)"), QStringLiteral("('%1')").arg(st.token)),
       pageScript(emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost))),
                  st.token),
@@ -310,15 +309,20 @@ void playAsPage(QWebEnginePage* page, const QUrl& url) {
 // The frame whose element or inner frame asked for it learns that the
 // address is Flash, and by which addresses it was reached.
 void tellFrames(QWebEnginePage* page, const QUrl& url, const QStringList& from) {
-  QJsonObject message;
+  // One message for the emulator's script (an element that names the movie),
+  // one for the inner frames' (flash_frames.js: the addresses that led to it).
+  QJsonObject message, frames;
   message.insert(QStringLiteral("karvestaFlash"), state().token);
   message.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
+  frames.insert(QStringLiteral("karvestaFrames"), state().token);
+  frames.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
   QJsonArray addresses;
   for (const QString& address : from) addresses.append(QUrl(address).toString(QUrl::FullyEncoded));
-  message.insert(QStringLiteral("from"), addresses);
+  frames.insert(QStringLiteral("from"), addresses);
   // From a world of its own: the page's postMessage may be replaced.
-  page->runJavaScript(QStringLiteral("window.postMessage(%1, '*')")
-                          .arg(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))),
+  page->runJavaScript(QStringLiteral("window.postMessage(%1, '*'); window.postMessage(%2, '*')")
+                          .arg(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)),
+                               QString::fromUtf8(QJsonDocument(frames).toJson(QJsonDocument::Compact))),
                       QWebEngineScript::ApplicationWorld);
 }
 

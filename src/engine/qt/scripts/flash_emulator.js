@@ -250,22 +250,17 @@
   if (d.readyState === 'loading') d.addEventListener('DOMContentLoaded', watch, { once: true });
   else watch();
 
-  // The engine found the response of an element to be Flash, reached from
-  // each of the addresses in from (an inner frame's movie is
-  // flash_frames.js's). The emulator decides by attributes, so the element
-  // gets the type for as long as it takes the emulator to swap it, and goes
-  // in again for it to notice.
-  function flashResponse(url, from) {
+  // The engine found an element's response to be Flash. The emulator
+  // decides by attributes, so the element gets the type for as long as it
+  // takes the emulator to swap it, and goes in again for it to notice.
+  function flashResponse(url) {
     flashByResponse.add(url);
     var found = [], i;
     for (i = 0; i < embeds.length; i++) found.push([embeds[i], 'src']);
     for (i = 0; i < objects.length; i++) found.push([objects[i], 'data']);
     found.forEach(function (pair) {
-      var el = pair[0], address = absolute(attr(el, pair[1]));
-      if (attr(el, 'type') || typedByUs.has(el) || from.indexOf(address) < 0) return;
-      // Reached by a redirect, an object that shows a document of its own is not the movie.
-      if (address !== url && el.contentDocument && el.contentDocument.URL !== 'about:blank') return;
-      flashByResponse.add(address);
+      var el = pair[0];
+      if (attr(el, 'type') || typedByUs.has(el) || absolute(attr(el, pair[1])) !== url) return;
       typedByUs.add(el);
       el.setAttribute('type', 'application/x-shockwave-flash');
       if (loaded && el.parentNode) el.parentNode.insertBefore(el, el.nextSibling);
@@ -279,6 +274,6 @@
     e.stopImmediatePropagation();
     if (e.source !== w && e.source !== w.parent) return;
     for (var i = 0; i < w.frames.length; i++) w.frames[i].postMessage(m, '*');
-    if (typeof m.url === 'string') flashResponse(m.url, Array.isArray(m.from) ? m.from : [m.url]);
+    if (typeof m.url === 'string') flashResponse(m.url);
   }, true);
 })(FLASH_CONFIG, FLASH_TOKEN);
