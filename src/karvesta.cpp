@@ -1,6 +1,13 @@
 // The program's entry: one run of the client.
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log_filter.h"
 #include "single_instance.h"
 #include "startup.h"
 
@@ -59,6 +67,60 @@ void WarnWhenDebugPortTaken() {
   ::close(fd);
 }
 
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A process that has ended but whose parent has not collected it yet.
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = stat.readAll();
+  return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+bool WaitGone(pid_t pid, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!Gone(pid)) {
+    if (deadline.hasExpired()) return false;
+    ::usleep(50000);
+  }
+  return true;
+}
+
+// A client that holds the profile and does not answer (waiting on a drive that
+// does not respond, say) would lock the player out: say so on screen and
+// offer to end it. True once it has gone.
+bool OfferToEnd(int argc, char** argv, qint64 holder) {
+  const char* display = std::getenv("DISPLAY");
+  if (holder <= 0 || ((!display || !*display) && !std::getenv("WAYLAND_DISPLAY"))) return false;
+  // A display that cannot be reached leaves the message on standard error alone.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) std::_Exit(1);
+  });
+  QApplication application(argc, argv);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Karvesta"),
+                  QStringLiteral("Karvesta is already running (process %1), but it does not answer.").arg(holder));
+  box.setInformativeText(QStringLiteral(
+      "It may be waiting for a drive or a network share that does not respond. You can end it and start "
+      "again; what it has not saved yet is lost."));
+  QPushButton* end = box.addButton(QStringLiteral("End it and start again"), QMessageBox::AcceptRole);
+  QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+  box.setDefaultButton(end);
+  box.setEscapeButton(quit);
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  box.exec();
+  if (box.clickedButton() != end) return false;
+  const pid_t pid = pid_t(holder);
+  ::kill(pid, SIGTERM);
+  if (!WaitGone(pid, 3000)) {
+    ::kill(pid, SIGKILL);
+    if (!WaitGone(pid, 10000)) {
+      std::fprintf(stderr, "karvesta: process %lld did not end\n", static_cast<long long>(holder));
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,8 +136,14 @@ int main(int argc, char** argv) {
     case SingleInstance::TClaim::NoAnswer:
       std::fprintf(stderr, "karvesta: a client (process %lld) is already running with the profile %s but does not answer\n",
                    static_cast<long long>(holder), QFile::encodeName(profile).constData());
+      if (OfferToEnd(argc, argv, holder)) {
+        // A fresh start, as if the stuck client had never been there.
+        ::execv("/proc/self/exe", argv);
+        std::perror("karvesta: cannot start again");
+      }
       return 1;
   }
   WarnWhenDebugPortTaken();
+  LogFilter::Install();
   return RunClient(argc, argv);
 }

@@ -112,6 +112,23 @@ QStringList settingsSwitches(const CefSettings& settings) {
   return out;
 }
 
+// The debugging port drives the whole engine without credentials. A page's
+// WebSocket handshake passes no request hook in this engine, so the host rule
+// sends that port, on every host it maps, to a name that never resolves
+// (".invalid" is reserved for that). The rule comes first: the first match wins.
+void keepPagesOffTheDebuggingPort(QStringList& switches, int port) {
+  if (port <= 0) return;
+  const QString guard = QStringLiteral("MAP *:%1 debugging-port.invalid").arg(port);
+  const QString name = QStringLiteral("--host-rules=");
+  bool found = false;
+  for (QString& s : switches)
+    if (s.startsWith(name)) {
+      s = name + guard + QStringLiteral(", ") + s.mid(name.size());
+      found = true;
+    }
+  if (!found) switches << name + guard;
+}
+
 }  // namespace
 
 const QStringList& localSchemeNames() { return localSchemes(); }
@@ -237,6 +254,10 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   auto commandLine = std::make_shared<CommandLine>(argv);
   if (application) application->OnBeforeCommandLineProcessing(QString(), commandLine);
   QStringList appended = commandLine->GetArgv().mid(ownCount);
+  int debuggingPort = 0;  // Chromium takes the last one given
+  for (const QString& a : settingsSwitches(settings) + appended)
+    if (a.startsWith(QLatin1String("--remote-debugging-port="))) debuggingPort = a.section('=', 1).toInt();
+  keepPagesOffTheDebuggingPort(appended, debuggingPort);
   for (const auto& filter : switchFilters()) filter(appended);
   QStringList finalArgv = argv.mid(0, ownCount) + settingsSwitches(settings) + appended;
 
