@@ -238,6 +238,17 @@ QString pageScript(const QString& config, const QString& token) {
   return script;
 }
 
+// The emulator's modules whose socket connect the build taught to ask the
+// page (cmake/ruffle_patch.js), by their glue's name.
+QStringList askingGlues(const QString& folder) {
+  QFile file(folder + QStringLiteral("/karvesta-sockets.json"));
+  QStringList glues;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > 4096) return glues;
+  for (const QJsonValue& glue : QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("patched")).toArray())
+    if (glue.isString()) glues << glue.toString();
+  return glues;
+}
+
 void chooseThePlayer(QStringList& switches) {
   QString plugin;
   for (const QString& s : switches)
@@ -270,7 +281,7 @@ void chooseThePlayer(QStringList& switches) {
       QString(moduleScript("flash_frames")).replace(QLatin1String("(FLASH_TOKEN)"), QStringLiteral("('%1')").arg(st.token)),
       pageScript(emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost))),
                  st.token),
-      flashSocketProxyScript(switches)};
+      flashSocketProxyScript(switches, askingGlues(emulatorFolder()))};
   st.scripts.removeAll(QString());
 }
 
