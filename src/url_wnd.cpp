@@ -90,8 +90,10 @@ void TUrl_F::tmr1Timer(QObject*) {
     if (geometry() != bar) setGeometry(bar);
   }
   const CefWindowHandle focus = ws.GetFocus();
-  const bool wanted = (InspectHwnd && ws.GetForegroundWindow() == InspectHwnd) ||
-                      (focus && (focus == CefWindowHandle(winId()) || focus == CefWindowHandle(edt1->effectiveWinId())));
+  // A popup in full screen (a video, a game) shows nothing over it.
+  const bool wanted = !ws.IsFullScreen(InspectHwnd) &&
+                      ((InspectHwnd && ws.GetForegroundWindow() == InspectHwnd) ||
+                       (focus && (focus == CefWindowHandle(winId()) || focus == CefWindowHandle(edt1->effectiveWinId()))));
   if (wanted == isVisible()) return;
   // The popup is on top while its bar shows: not once the player went to
   // another window of ours or to another program.

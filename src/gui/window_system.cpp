@@ -78,6 +78,10 @@ class QtWindowSystem : public TWindowSystem {
   void SetWindowText(CefWindowHandle window, const QString& text) override {
     if (QWidget* w = widget(window)) w->setWindowTitle(text);
   }
+  bool IsFullScreen(CefWindowHandle window) override {
+    QWidget* w = widget(window);
+    return w && w->isFullScreen();
+  }
   void SetOwner(CefWindowHandle window, CefWindowHandle owner) override {
     QWidget* w = widget(window);
     QWidget* o = widget(owner);

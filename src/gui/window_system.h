@@ -27,6 +27,8 @@ class TWindowSystem {
   // The native window holding the keyboard focus; 0 when none of ours.
   virtual CefWindowHandle GetFocus() = 0;
   virtual void SetWindowText(CefWindowHandle window, const QString& text) = 0;
+  // The window fills its screen in full-screen state (a page asked for it).
+  virtual bool IsFullScreen(CefWindowHandle window) = 0;
   // The window manager keeps `window` stacked over `owner` and minimises it
   // with it.
   virtual void SetOwner(CefWindowHandle window, CefWindowHandle owner) = 0;

@@ -199,6 +199,10 @@ addEventListener('load', function () {
 });
 </script></body>)HTML";
 
+// Reports from the frame that runs it, once, through that frame's own `app`.
+const char kReportScript[] =
+    "app.mouseover('report ' + (window === top ? 'top ' : 'frame ') + location.href + ' ' + typeof app + ' ' + app.hello());";
+
 QString JsLiteral(const QString& text) {
   QString out = "'";
   for (QChar c : text) out += QString("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
@@ -269,6 +273,15 @@ class AppExtensionTest : public QObject {
     return browser;
   }
 
+  // The texts of `wanted` that no message has carried yet.
+  QStringList Missing(const QStringList& wanted) const {
+    QStringList out;
+    for (const QString& w : wanted)
+      if (std::none_of(FClient->messages.begin(), FClient->messages.end(), [&](const Message& m) { return m.text == w; }))
+        out << w;
+    return out;
+  }
+
   bool Loaded(const CefRefPtr<CefBrowser>& b) const { return b && FClient->loaded.contains(b->GetIdentifier()); }
 
   // Characters the page's channel holds (the module's test aid).
@@ -311,6 +324,19 @@ class AppExtensionTest : public QObject {
                                     "setTimeout(function () { app.mouseover('later ' + app.hello()); }, 0);"
                                     "</script>"));
     FMain.Route("/contexts.html", HttpResponse::Html(kContextsPage));
+    FMain.Route("/report.js", HttpResponse::Text(kReportScript, "application/javascript"));
+    FOther.Route("/report.js", HttpResponse::Text(kReportScript, "application/javascript"));
+    HttpResponse sandboxed = HttpResponse::Html("<!doctype html><script src='/report.js'></script>");
+    sandboxed.headers << qMakePair(QByteArray("Content-Security-Policy"),
+                                   QByteArray("sandbox allow-scripts; default-src 'none'; script-src 'self'"));
+    FMain.Route("/sandboxed.html", sandboxed);
+    FMain.Route("/sandboxed-frame.html",
+                HttpResponse::Html("<!doctype html><iframe sandbox='allow-scripts' srcdoc=\"<script src='" +
+                                   FMain.Url("/report.js").toUtf8() + "'></script>\"></iframe>"));
+    HttpResponse trusted = HttpResponse::Html("<!doctype html><script src='/report.js'></script>");
+    trusted.headers << qMakePair(QByteArray("Content-Security-Policy"),
+                                 QByteArray("require-trusted-types-for 'script'; trusted-types 'none'; connect-src 'none'"));
+    FMain.Route("/trusted-types.html", trusted);
   }
 
   void init() {
@@ -405,6 +431,47 @@ class AppExtensionTest : public QObject {
     VerifyFrame(top);
     VerifyFrame(inner);
     QCOMPARE(Sequences().size(), 2);
+  }
+
+  // Pages whose policy would stop the channel: the program's own listing and
+  // not-found page (the test command's script runs there), a local page and
+  // its frame that may connect nowhere; http pages sandboxed or with trusted
+  // types enforced, and a sandboxed frame.
+  void everyPolicy_data() {
+    QTest::addColumn<QString>("page");     // a local file name, "/" + http path, or "listing"
+    QTest::addColumn<QStringList>("from");  // where reports must come from
+    QTest::newRow("local listing") << "listing" << QStringList{"top %F"};
+    QTest::newRow("local not-found page") << "missing.html" << QStringList{"top %Fmissing.html"};
+    QTest::newRow("local, connect-src 'none'") << "closed.html" << QStringList{"top %Fclosed.html", "frame %Finner.html"};
+    QTest::newRow("http, sandbox policy") << "/sandboxed.html" << QStringList{"top %Hsandboxed.html"};
+    QTest::newRow("http, sandboxed frame") << "/sandboxed-frame.html" << QStringList{"frame about:srcdoc"};
+    QTest::newRow("http, trusted types") << "/trusted-types.html" << QStringList{"top %Htrusted-types.html"};
+  }
+
+  void everyPolicy() {
+    QFETCH(QString, page);
+    QFETCH(QStringList, from);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray closed = "<meta http-equiv='Content-Security-Policy' content=\"connect-src 'none'\">";
+    const QList<QPair<QString, QByteArray>> files = {
+        {"report.js", kReportScript},
+        {"closed.html", "<!doctype html>" + closed + "<body><script src='report.js'></script><iframe src='inner.html'></iframe>"},
+        {"inner.html", "<!doctype html>" + closed + "<script src='report.js'></script>"}};
+    for (const auto& f : files) {
+      QFile file(dir.filePath(f.first));
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write(f.second) == f.second.size());
+    }
+    const QString folder = file_scheme::LocalUrlFromPath(QFile::encodeName(dir.path()) + "/");
+    const QString url = page.startsWith('/') ? FMain.Url(page) : page == "listing" ? folder : folder + page;
+    FBrowser = Open(url);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    if (page == "listing" || page == "missing.html")  // pages without a script of their own
+      FBrowser->GetMainFrame()->ExecuteJavaScript(kReportScript, "about:blank", 0);
+    QStringList wanted;
+    for (QString w : from) wanted << "report " + w.replace("%F", folder).replace("%H", FMain.Url("/")) + " object " + KGreeting;
+    QStringList missing;
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT((missing = Missing(wanted)).isEmpty(), qPrintable("missing: " + missing.join(", ")), 15000);
   }
 
   void pageCannotForgeOrWatch() {
@@ -534,13 +601,7 @@ class AppExtensionTest : public QObject {
     for (const char* where : {"parsed", "made", "nested", "written", "javascript", "opened", "indexed", "late", "rewritten"})
       wanted << where + expected;
     QStringList missing;
-    EVENT_TRY_VERIFY2_WITH_TIMEOUT([&] {
-      missing.clear();
-      for (const QString& w : wanted)
-        if (std::none_of(FClient->messages.begin(), FClient->messages.end(), [&](const Message& m) { return m.text == w; }))
-          missing << w;
-      return missing.isEmpty();
-    }(), qPrintable("missing: " + missing.join(", ")), 15000);
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT((missing = Missing(wanted)).isEmpty(), qPrintable("missing: " + missing.join(", ")), 15000);
   }
 
   void exactTexts_data() {

@@ -15,6 +15,7 @@ class FakeWindowSystem : public TWindowSystem {
     QRect rect;
     bool readable = true;
     bool topmost = false;
+    bool fullScreen = false;
     QString text;
     bool hasIcon = false;
     qint64 iconKey = 0;
@@ -71,6 +72,10 @@ class FakeWindowSystem : public TWindowSystem {
     At(window).topmost = topmost;
   }
   CefWindowHandle GetFocus() override { return focus; }
+  bool IsFullScreen(CefWindowHandle window) override {
+    auto it = windows.find(window);
+    return it != windows.end() && it->fullScreen;
+  }
   void SetWindowText(CefWindowHandle window, const QString& text) override {
     Log("SetWindowText", window, text);
     At(window).text = text;

@@ -161,7 +161,7 @@ class DialogsClientTest : public QObject {
     if (!QFileInfo(other).isDir() || !QFileInfo(other).isWritable() || DeviceOf(other) == DeviceOf(folder.path()))
       QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
                                "device, so no copy across file systems can be provoked")
-                           .arg(folder.path())));
+                           .arg(folder.path())), );
     QTemporaryDir target(other + "/krv-quit-XXXXXX");
     QVERIFY(target.isValid());
     // About 2 s to copy here: time for the quit to come in the middle.
@@ -228,7 +228,7 @@ class DialogsClientTest : public QObject {
   // Installed for all users, the client's folder is not the user's to write:
   // the dialog proposes the user's Downloads folder, and the file lands there.
   void readOnlyProgramFolder() {
-    if (::geteuid() == 0) QSKIP("root may write to any folder: run as a normal user");
+    if (::geteuid() == 0) QSKIP("root may write to any folder: run as a normal user", );
     QTemporaryDir installed, home;
     CopyClientTo(installed.path());
     QVERIFY(QFile::setPermissions(installed.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |

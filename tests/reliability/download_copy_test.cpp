@@ -103,7 +103,7 @@ class DownloadCopyTest : public QObject {
     if (!QFileInfo(other).isDir() || !QFileInfo(other).isWritable() || DeviceOf(other) == DeviceOf(Folder()))
       QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
                                "device, so no copy across file systems can be provoked")
-                           .arg(Folder())));
+                           .arg(Folder())), );
     body = LargeBody();
     bodyHash = QCryptographicHash::hash(body, QCryptographicHash::Sha1);
     // The page counts in its title; each change crosses the GUI thread.
@@ -208,7 +208,7 @@ class DownloadCopyTest : public QObject {
   }
   void targetLostMidway() {
     QFETCH(QString, how);
-    if (how == "read-only" && ::geteuid() == 0) QSKIP("root writes to read-only folders: run as a normal user");
+    if (how == "read-only" && ::geteuid() == 0) QSKIP("root writes to read-only folders: run as a normal user", );
     const QStringList before = Entries(Folder());
     QTemporaryDir target(other + "/krv-copy-XXXXXX");
     QVERIFY(target.isValid());

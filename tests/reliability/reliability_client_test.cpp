@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QUrl>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -136,6 +138,55 @@ class ReliabilityClientTest : public QObject {
         qDebug() << "left after the exit:" << name << QFileInfo(folder.filePath(name)).size() << "bytes";
         QFile::remove(folder.filePath(name));
       }
+  }
+
+  // The engine's secret browser address stays out of what the client writes,
+  // and no page, local or not, reaches the debugging port, even knowing it.
+  void debugPortKeptFromPages() {
+    const char page[] = R"(<!doctype html><body><script>
+var out = [];
+function done(what) { out.push(what); if (out.length == 3) document.title = 'done ' + out.sort().join(' '); }
+fetch('http://127.0.0.1:9000/json/version').then(function () { done('fetch-read'); }, function () { done('fetch-refused'); });
+fetch('http://localhost:9000/json/list', {mode: 'no-cors'}).then(function () { done('nocors-sent'); }, function () { done('nocors-refused'); });
+var ws = new WebSocket('WS_URL');
+ws.onopen = function () { done('ws-open'); };
+ws.onerror = function () { done('ws-refused'); };
+</script></body>)";
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    DevToolsClient tools;
+    const QString browserUrl = tools.Version().value("webSocketDebuggerUrl").toString();
+    const QString id = browserUrl.section('/', -1);
+    QVERIFY2(id.size() >= 32, qPrintable(browserUrl));
+    QVERIFY(tools.Connect());
+    QTemporaryDir pages;
+    QVERIFY(pages.isValid());
+    QFile file(pages.filePath("port.html"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(page).replace("WS_URL", browserUrl.toUtf8()));
+    file.close();
+    server.Route("/port", HttpResponse::Html(QByteArray(page).replace("WS_URL", browserUrl.toUtf8())));
+    const QString expected = "done fetch-refused nocors-refused ws-refused";
+    const QStringList urls = {"local://c" + QString::fromLatin1(QUrl::toPercentEncoding(file.fileName(), "/")), server.Url("/port")};
+    for (const QString& url : urls) {
+      QVERIFY(tools.Navigate(url));
+      QTRY_VERIFY_WITH_TIMEOUT(XInput::Name(window).startsWith("done"), kWait);
+      QVERIFY2(XInput::Name(window) == expected, qPrintable(url + ": " + XInput::Name(window)));
+    }
+
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    // The engine's line is in the output, without the id.
+    const QByteArray err = client.Stderr();
+    QVERIFY2(err.contains("DevTools listening on ws://127.0.0.1:9000/devtools/browser/"), err.constData());
+    QVERIFY2(!err.contains(id.toLatin1()), err.constData());
+    QDirIterator files(client.WorkDir(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      QFile f(files.next());
+      if (f.open(QIODevice::ReadOnly)) QVERIFY2(!f.readAll().contains(id.toLatin1()), qPrintable(f.fileName()));
+    }
   }
 
   // Killed once: one reload, and the window answers. Killed again, after the

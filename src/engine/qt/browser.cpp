@@ -51,7 +51,7 @@ class FrameImpl : public CefFrame {
     // writes into), is the engine's blank page; Qt leaves its address empty.
     auto b = browser_.lock();
     if (page()->url().isEmpty() && b && b->popup) return QStringLiteral("about:blank");
-    return page()->url().toString();
+    return page()->url().toString(QUrl::FullyEncoded);
   }
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_.lock(); }
   void LoadURL(const CefString& url) override {
@@ -323,7 +323,8 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     }
   });
   QObject::connect(page, &QWebEnginePage::urlChanged, [live](const QUrl& url) {
-    if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString());
+    // Encoded, so that an address shown to the player and copied still works.
+    if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::titleChanged, [live, page](const QString& title) {
     auto s = live();
@@ -332,7 +333,9 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     s->client->OnTitleChange(s, title);
   });
   QObject::connect(page, &QWebEnginePage::linkHovered, [live](const QString& url) {
-    if (auto s = live()) s->client->OnStatusMessage(s, url);
+    // Qt hands the hovered address over decoded; encoded again it is the
+    // address the link goes to.
+    if (auto s = live()) s->client->OnStatusMessage(s, url.isEmpty() ? url : QUrl(url).toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated,
                    [live](QWebEnginePage::RenderProcessTerminationStatus status, int) {

@@ -124,13 +124,11 @@ bool popupWindowRequest(Page* page, const QString& message);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 
-// Pages of a local scheme reach the script-extension channel under a host of
-// their own scheme (script_extension.cpp): true when `job` was the channel's.
-bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runDownloadHooks(QWebEngineDownloadItem* item);
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser);
+void runNavigationHooks(QWebEnginePage* page, const QUrl& url, int type, bool mainFrame);
 
 // LoadString: serves the text under the address (source_scheme.cpp).
 void loadString(QWebEnginePage* page, const QString& text, const QString& url);

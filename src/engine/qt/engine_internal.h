@@ -5,6 +5,7 @@
 #include "engine/cef.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWebEngineUrlScheme>
 #include <functional>
 
@@ -28,6 +29,7 @@ CefRefPtr<CefApp> app();
 // calls them once, in this order, before anything is registered with Qt.
 void wireDiskCache();        // disk_cache.cpp: the caches where the switch puts them
 void wirePopups();           // popups.cpp: which popups a page may open
+void wireFullScreen();       // full_screen.cpp: a page's window in full screen
 void wireSourceScheme();     // source_scheme.cpp: pages loaded from text
 void wireSchemeHandlers();   // scheme_handler.cpp: the program's scheme factories
 void wireDownloads();        // downloads.cpp
@@ -67,6 +69,11 @@ void onPageCreated(std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)> h
 // GUI thread. Return true when the request is yours (block or redirect it
 // yourself); the client then never sees it.
 void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> hook);
+
+// Runs for each navigation of a browser page's frames as it starts and at
+// each redirect (`type` a QWebEnginePage::NavigationType), before it is
+// allowed.
+void onNavigation(std::function<void(QWebEnginePage*, const QUrl& url, int type, bool mainFrame)> hook);
 
 // Shutdown: no unfinished download outlives the profile (downloads.cpp).
 void cancelAllDownloads();

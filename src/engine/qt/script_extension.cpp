@@ -2,8 +2,8 @@
 // processes, so the render-process side lives here: each page gets a user
 // script in every frame that defines the extensions, and their native calls
 // come back as requests to our scheme (from pages of a local scheme, to a
-// host of their own scheme), authenticated by a secret of that page, and run
-// by the channel (script_channel.cpp).
+// local scheme of ours), authenticated by a secret of that page, and run by
+// the channel (script_channel.cpp).
 #include "engine/qt/script_extension.h"
 
 #include "engine/qt/browser.h"
@@ -39,26 +39,22 @@ State& state() {
   return s;
 }
 
-QWebEngineUrlScheme channelScheme() {
-  QWebEngineUrlScheme scheme(kChannelScheme);
+QWebEngineUrlScheme channelScheme(const char* name, QWebEngineUrlScheme::Flags extra) {
+  QWebEngineUrlScheme scheme(name);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-  // Reachable from every origin and under any page policy; secure, so https
-  // pages may call it too. Access control is the page's secret.
+  // Reachable under any page policy; secure, so https pages may call it too.
+  // Pages of local schemes reach only local ones: they get a local twin.
+  // Access control is the page's secret.
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::ContentSecurityPolicyIgnored |
-                  QWebEngineUrlScheme::CorsEnabled);
+                  QWebEngineUrlScheme::CorsEnabled | extra);
   return scheme;
 }
 
-// The channel's part of an address, `<secret>/...`: under our scheme, or
-// under the host of that name of a local scheme (pages of a local scheme
-// cannot reach other schemes). False for any other address.
+// The channel's part of an address, `<secret>/...`, under either scheme of
+// ours. False for any other address.
 bool channelPath(const QUrl& url, QString& path) {
-  if (url.scheme() == QLatin1String(kChannelScheme)) {
-    path = url.path(QUrl::FullyEncoded);
-    return true;
-  }
-  if (url.host() != QLatin1String(kChannelScheme) || !localSchemeNames().contains(url.scheme())) return false;
-  path = url.path(QUrl::FullyEncoded).mid(1);
+  if (url.scheme() != QLatin1String(kChannelScheme) && url.scheme() != QLatin1String(kLocalChannelScheme)) return false;
+  path = url.path(QUrl::FullyEncoded);
   return true;
 }
 
@@ -125,6 +121,7 @@ class ChannelHandler : public QWebEngineUrlSchemeHandler {
 
 void profileCreated(QWebEngineProfile* profile) {
   profile->installUrlSchemeHandler(kChannelScheme, new ChannelHandler(profile));
+  profile->installUrlSchemeHandler(kLocalChannelScheme, new ChannelHandler(profile));
   // The render-process side starts once, before any page exists.
   State& s = state();
   if (s.webKitInitialized) return;
@@ -137,7 +134,9 @@ void profileCreated(QWebEngineProfile* profile) {
 }  // namespace
 
 void wireScriptExtension() {
-  declareScheme(channelScheme());
+  declareScheme(channelScheme(kChannelScheme, {}));
+  declareScheme(channelScheme(kLocalChannelScheme,
+                              QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed));
   onProfileCreated(profileCreated);
   onPageCreated(pageCreated);
   onRequest(channelRequest);
@@ -149,14 +148,6 @@ QString newSecret() {
   QString s;
   for (quint32 w : words) s += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
   return s;
-}
-
-bool serveLocalChannelRequest(QWebEngineUrlRequestJob* job) {
-  const QUrl url = job->requestUrl();
-  QString path;
-  if (url.scheme() == QLatin1String(kChannelScheme) || !channelPath(url, path)) return false;
-  answerRequest(job);
-  return true;
 }
 
 }  // namespace engine

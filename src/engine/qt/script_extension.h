@@ -94,5 +94,6 @@ qsizetype channelHeld(const QString& secret);
 
 // Scheme of the channel.
 extern const char kChannelScheme[];
+extern const char kLocalChannelScheme[];
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 namespace engine {
 
 const char kChannelScheme[] = "karvesta-app";
+const char kLocalChannelScheme[] = "karvesta-app-local";
 
 QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler) {
   static const QRegularExpression declaration(

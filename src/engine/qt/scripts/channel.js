@@ -14,10 +14,11 @@
 (function () {
 'use strict';
 var K = '%SECRET%', S = '%SCHEME%:';
-// Pages of a local scheme, and their frames of that origin, can reach no other
-// scheme: their own carries the channel, under a host named like our scheme.
-var origin = '' + self.origin, own = origin.slice(0, origin.indexOf(':'));
-if ([%LOCAL%].indexOf(own) >= 0) S = own + '://%SCHEME%/';
+// Pages of a local scheme and their frames of that origin can reach no
+// scheme that is not local: a local one of ours carries their channel, past
+// their page's policy as the other does.
+var origin = '' + self.origin;
+if ([%LOCAL%].indexOf(origin.slice(0, origin.indexOf(':'))) >= 0) S = '%SCHEME%-local:';
 var R = Reflect, apply = R.apply, defineProperty = Object.defineProperty, parse = JSON.parse;
 var getOwn = Object.getOwnPropertyDescriptor, hasOwn = Object.prototype.hasOwnProperty;
 var XHR = XMLHttpRequest, open = XHR.prototype.open, send = XHR.prototype.send;

@@ -206,12 +206,19 @@
     });
   }
 
+  // The client's other page scripts (the socket bridge) act as the
+  // emulator loads, before it starts (flash_socket_proxy.js).
+  function hookInstantiation() {
+    (player.loadHooks || []).forEach(function (hook) { try { hook(); } catch (e) {} });
+  }
+
   var observer = null, loaded = false;
   function check() {
     if (loaded || (!embeds.length && !objects.length) || !hasFlash()) return;
     loaded = true;
     if (observer) observer.disconnect();
     keepOriginals();
+    hookInstantiation();
     w.fetch = fetchOurs;
     var script = d.createElement('script');
     script.src = root + 'ruffle.js';
