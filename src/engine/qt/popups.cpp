@@ -128,7 +128,6 @@ struct PopupBudget {
   QDeadlineTimer nextBack;  // when the next used one comes back
   QList<QPointer<Page>> pages;
   QPointer<QTimer> refill;
-  std::weak_ptr<BrowserImpl> root;  // whose status text tells of refusals
 };
 
 namespace {
@@ -174,7 +173,6 @@ void scheduleRefill(const std::shared_ptr<PopupBudget>& budget, QObject* context
 std::shared_ptr<PopupBudget> popupsWithoutGestureOf(BrowserImpl* b) {
   if (!b->popupsWithoutGesture) {
     b->popupsWithoutGesture = std::make_shared<PopupBudget>();
-    b->popupsWithoutGesture->root = b->shared_from_this();
     if (b->page) b->popupsWithoutGesture->pages << b->page;
     // The player's own navigation of the main page (within the span of
     // their input) starts the page afresh.
@@ -220,8 +218,9 @@ bool allowPopup(BrowserImpl* opener) {
 
 const char kWindowMarker[] = "\x01karvesta-window:";
 
-// The page's own moveTo, moveBy, resizeTo and resizeBy reach us by script:
-// Qt passes the engine's on only while the popup's opener lives.
+// Page scripts that tell us of the page's window through its console, under
+// the page's secret: a popup's own moves and resizes (Qt passes the engine's
+// on only while the popup's opener lives), a window.open that gave nothing.
 void addWindowScript(QWebEnginePage* page, const QString& secret, const char* name, bool subFrames) {
   QWebEngineScript script;
   script.setName(QStringLiteral("karvesta-") + QLatin1String(name));
