@@ -157,11 +157,18 @@ class HandlerDevice : public QIODevice {
     std::shared_ptr<Body> body = body_;
     std::unique_lock<std::mutex> lock(body->mutex);
     if (maxSize <= 0) return 0;
-    if (!body->buffer.isEmpty()) {
-      const qint64 n = qMin<qint64>(maxSize, body->buffer.size());
-      memcpy(data, body->buffer.constData(), size_t(n));
-      body->buffer.remove(0, int(n));
-      body->delivered += n;
+    if (body->left > 0) {
+      QByteArray& front = body->pieces.front();
+      const qint64 n = qMin<qint64>(maxSize, front.size() - body->frontPos);
+      memcpy(data, front.constData() + body->frontPos, size_t(n));
+      body->frontPos += int(n);
+      body->left -= n;
+      if (body->frontPos == front.size()) {
+        // Kept for the next piece: fresh memory for each would fault in page by page.
+        if (body->spare.isNull()) body->spare = std::move(front);
+        body->pieces.pop_front();
+        body->frontPos = 0;
+      }
       body->fillIfLow();
       return n;
     }
@@ -170,6 +177,7 @@ class HandlerDevice : public QIODevice {
       return -1;
     }
     body->fillIfLow();
+    body->waiting = true;
     return 0;  // readyRead comes with the next piece
   }
   qint64 writeData(const char*, qint64) override { return -1; }
@@ -184,16 +192,19 @@ class HandlerDevice : public QIODevice {
     const int64_t length;
     const qint64 end;
     QPointer<HandlerDevice> device;  // read on the GUI thread only
-    QByteArray buffer;
+    std::deque<QByteArray> pieces;  // read, not yet handed to Qt
+    int frontPos = 0;               // what Qt has of the first
+    qint64 left = 0;                // bytes in the pieces past that
+    QByteArray spare;
     qint64 skip = 0;       // bytes to pass before the next piece (a range's start)
     qint64 pulled = 0;     // bytes the handler gave, skipped ones included
-    qint64 delivered = 0;  // bytes handed to Qt
     int fills = 0;         // pieces asked for so far
     bool busy = false, ended = false, failed = false, finished = false, abandoned = false;
+    bool waiting = false;  // Qt found nothing to read and waits for readyRead
 
     // Under the mutex: asks for the next piece while less than one is left.
     void fillIfLow() {
-      if (busy || ended || failed || abandoned || buffer.size() >= kPiece / 2) return;
+      if (busy || ended || failed || abandoned || left >= kPiece) return;
       busy = true;
       const int fill = ++fills;
       auto self = shared_from_this();
@@ -212,8 +223,11 @@ class HandlerDevice : public QIODevice {
       });
     }
 
-    // Under the mutex: Qt reads again once told there is something.
+    // Under the mutex: Qt reads again once told there is something; while it
+    // has not run dry it comes back by itself.
     void notify() {
+      if (!waiting) return;
+      waiting = false;
       std::weak_ptr<Body> weak = shared_from_this();
       onGuiThread([weak] {
         auto body = weak.lock();
@@ -234,10 +248,11 @@ class HandlerDevice : public QIODevice {
       skip = 0;
       qint64 want = kPiece;
       if (end >= 0) want = qMin(want, end - (pulled + toSkip));
+      QByteArray piece = std::move(spare);
+      spare = QByteArray();
       lock.unlock();
       bool more = true;
       qint64 passed = 0;
-      QByteArray piece;
       if (!Skip(toSkip, passed)) more = false;
       if (more && want > 0) {
         piece.resize(int(want));
@@ -256,7 +271,10 @@ class HandlerDevice : public QIODevice {
       }
       if (failed) return;  // too late: the load has failed already
       pulled += passed + piece.size();
-      buffer += piece;
+      if (!piece.isEmpty()) {
+        left += piece.size();
+        pieces.push_back(std::move(piece));
+      }
       if (!more) {
         ended = true;
         // Short of what was announced (a file cut while it is read, a read
