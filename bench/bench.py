@@ -5,7 +5,7 @@ engine's sandbox off and as a normal user with it on.
 Peers: bare (bench_bare: one Qt WebEngine view), app-window (Debian's chromium
 --app), client (the bench build's karvesta, whose home page is this bench
 server). In-process figures come from bench_client. Writes results/latest.csv,
-.md and .json, the README's latest results, and prints the table of ratios;
+.md and .json, the latest results in bench/README.md, and prints the table of ratios;
 chart.sh draws results/latest.png.
 
 Usage: bench.py BUILD_DIR [--quick | --flash-only | --reads-only [N] | --summary]
@@ -1189,15 +1189,15 @@ README_END = "<!-- end of bench results -->"
 
 
 def write_readme(text, begin=README_BEGIN, end=README_END):
-    """Puts results into the README's Benchmarks section, between their markers."""
-    readme = HERE.parent / "README.md"
+    """Puts results into bench/README.md, between their markers."""
+    readme = HERE / "README.md"
     try:
         old = readme.read_text()
     except OSError:
         return
     a, b = old.find(begin), old.find(end)
     if a < 0 or b < a:
-        print("bench: the README has no results markers; left alone", flush=True)
+        print(f"bench: {readme} has no results markers; left alone", flush=True)
         return
     readme.write_text(old[:a + len(begin)] + "\n" + text + "\n" + old[b:])
 
@@ -1253,7 +1253,7 @@ def summary_text(runs):
 
 
 def write_summary():
-    """The summary over the kept full runs: results/summary.md and the README's section for it."""
+    """The summary over the kept full runs: results/summary.md and its section in bench/README.md."""
     out = HERE / "results"
     runs = [json.loads(p.read_text()) for p in sorted((out / "runs").glob("*.json"))]
     if not runs:
