@@ -8,7 +8,7 @@ server). In-process figures come from bench_client. Writes results/latest.csv,
 .md and .json, the README's latest results, and prints the table of ratios;
 chart.sh draws results/latest.png.
 
-Usage: bench.py BUILD_DIR [--quick | --flash-only | --reads-only [N] | --summary]
+Usage: bench.py BUILD_DIR [--quick | --flash-only | --flash-memory [RUNS] | --reads-only [N] | --summary]
        bench.py BUILD_DIR --idle-only [--rounds N] [--threads] [--column=root|user]
        bench.py BUILD_DIR --only listing,source,mouseover [--times N]
        bench.py BUILD_DIR --startup-only [--rounds N] [--app] [--against BUILD2] [--column=root|user]
@@ -87,6 +87,14 @@ def tiny_swf(rgb=(0x20, 0xC0, 0x60)):
     body = rect + bytes([0, 12, 1, 0]) + bytes([0x43, 0x02, *rgb]) + bytes([0x40, 0, 0, 0])
     return b"FWS" + bytes([10]) + (8 + len(body)).to_bytes(4, "little") + body
 
+
+# The page that a bare view needs for the same movie: the emulator's packaged files from this
+# server, with the settings that the client gives it (but for its sockets).
+FLASH_BARE_PAGE = FLASH_PAGE.replace("</head>", "<script>window.RufflePlayer = {config: {publicPath: '/ruffle/',"
+                                     "autoplay: 'on', unmuteOverlay: 'hidden', splashScreen: false,"
+                                     "warnOnUnsupportedContent: false}};</script>"
+                                     "<script src='/ruffle/ruffle.js'></script></head>")
+RUFFLE_DIR = None  # the build's emulator files, served under /ruffle/ for the bare view
 
 PLAIN_PAGE = "<!doctype html><html><head><title>plain</title></head><body><p>plain</p></body></html>"
 
@@ -186,6 +194,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(FLASH_DEFAULTS_PAGE.replace("/tiny.swf", "/tiny-b.swf"))
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
+        elif url.path in ("/flash-bare.html", "/flash-bare-b.html"):
+            self.send(FLASH_BARE_PAGE.replace("/tiny.swf", "/tiny-b.swf" if "-b" in url.path else "/tiny.swf"))
+        elif url.path.startswith("/ruffle/") and RUFFLE_DIR and "/" not in url.path[8:] and \
+                (RUFFLE_DIR / url.path[8:]).is_file():
+            name = url.path[8:]
+            ctype = {"js": "text/javascript", "wasm": "application/wasm"}.get(name.rsplit(".", 1)[-1], "text/plain")
+            self.send((RUFFLE_DIR / name).read_bytes(), ctype)
         elif url.path == "/zeros":
             self.zeros(int(q.get("mb", ["1"])[0]) << 20)
         elif url.path == "/read-pieces.html":
@@ -885,6 +900,107 @@ def flash_outside_only(build):
               f"{' '.join(fmt(r, 2) for r in ratios)} | <= 1.15 x in {held} of {len(ratios)} |")
 
 
+def flash_memory_peer(build, name, work):
+    """One peer's tree PSS (kB) on a settled plain page, on a Flash page, 5 s and 15 s after a plain
+    page replaced it, then after each of 20 loads alternating two SWFs (2.5 s apart), and on a plain
+    page 5 s after them. Both peers get the same pages but for how the emulator comes in (the
+    client's own script, or the page's with the same files and settings) and the same compile
+    switch; they are driven through standard input and measured from here."""
+    env = dict(os.environ, MESA_SHADER_CACHE_DIR=os.path.join(work, "shaders"))
+    if os.geteuid() == 0:
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    if name == "bare":
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--js-flags=--no-wasm-tier-up --autoplay-policy=no-user-gesture-required"
+        cmd = [str(build / "bench_bare"), "--stdin", SERVER + "/plain.html"]
+        pages = ("/flash-bare.html", "/flash-bare-b.html")
+    else:
+        cmd = [str(build / "bench_client"), "--server", SERVER, "--follow"]
+        pages = ("/flash.html", "/flash-b.html")
+    read_files([build / "bench_client", build / "bench_bare", build / "libcef.so"] + files_under(build / "ruffle") +
+               QT_FILES)
+    proc = subprocess.Popen(two_cpus() + cmd, cwd=work, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, text=True)
+
+    def go(path, wait):
+        proc.stdin.write(SERVER + path + "\n")
+        proc.stdin.flush()
+        time.sleep(wait)
+        return pss_mib(tree(proc.pid)) * 1024
+
+    out = {}
+    try:
+        time.sleep(4)
+        out["idle_kb"] = go("/plain.html", 4)
+        out["flash_kb"] = go(pages[0], 4)
+        out["left_kb"] = go("/plain.html", 5)
+        time.sleep(10)
+        out["left_15s_kb"] = pss_mib(tree(proc.pid)) * 1024
+        out["alternating_kb"] = [go(pages[i % 2], 2.5) for i in range(20)]
+        out["after_kb"] = go("/plain.html", 5)
+    finally:
+        proc.stdin.close()
+        stop_tree(proc)
+    return out
+
+
+def flash_memory(build, runs=3):
+    """The memory rows, bare view and client in turns (B C, C B, B C ...), each in a fresh folder."""
+    global RUFFLE_DIR
+    RUFFLE_DIR = build / "ruffle"
+    out = []
+    for i in range(runs):
+        pair = {}
+        for name in (("bare", "client") if i % 2 == 0 else ("client", "bare")):
+            work = tempfile.mkdtemp(prefix=f"karvesta-bench-flash-memory-{name}-")
+            try:
+                pair[name] = flash_memory_peer(build, name, work)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+        out.append(pair)
+    return out
+
+
+def flash_memory_rows(runs):
+    """(figure, unit, client values, bare values, client / bare ratios) over the runs."""
+    figures = [
+        ("PSS 5 s after leaving a Flash page, over idle", "%",
+         lambda r: 100 * (r["left_kb"] - r["idle_kb"]) / r["idle_kb"]),
+        ("PSS 15 s after leaving a Flash page, over idle", "%",
+         lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"]),
+        ("PSS growth over 20 alternating Flash pages, last vs first", "MiB",
+         lambda r: (r["alternating_kb"][-1] - r["alternating_kb"][0]) / 1024),
+        ("PSS 5 s after the 20 Flash pages, over idle", "%",
+         lambda r: 100 * (r["after_kb"] - r["idle_kb"]) / r["idle_kb"]),
+        ("PSS left on a plain page after the 20 Flash pages (tree)", "MiB", lambda r: r["after_kb"] / 1024),
+    ]
+    rows = []
+    for figure, unit, f in figures:
+        c = [f(r["client"]) for r in runs if "client" in r and "bare" in r]
+        b = [f(r["bare"]) for r in runs if "client" in r and "bare" in r]
+        ratios = [x / y for x, y in zip(c, b) if y > 0]
+        rows.append((figure, unit, c, b, ratios))
+    return rows
+
+
+def flash_memory_only(build):
+    """bench.py BUILD --flash-memory [RUNS]: the Flash memory rows, client against the bare view with
+    the same emulator files, interleaved in one run; prints each run's figures."""
+    rest = sys.argv[sys.argv.index("--flash-memory") + 1:]
+    runs = int(rest[0]) if rest and rest[0].isdigit() else 3
+    server = start_server()
+    try:
+        figures = flash_memory(build, runs)
+    finally:
+        server.shutdown()
+    (HERE / "results" / "flash-memory.json").write_text(json.dumps(figures, indent=1))
+    print("| figure | unit | client | bare | client vs bare | per run |")
+    print("|---|---|---|---|---|---|")
+    for figure, unit, c, b, ratios in flash_memory_rows(figures):
+        print(f"| {figure} | {unit} | {fmt(med(c))} ({fmt(min(c))}-{fmt(max(c))}) | "
+              f"{fmt(med(b))} ({fmt(min(b))}-{fmt(max(b))}) | {fmt(med(ratios), 2)} x | "
+              f"{' '.join(fmt(r, 2) for r in ratios)} |", flush=True)
+
+
 def reads_only(build, reads):
     """bench.py BUILD --reads-only [N]: the local:// and http reads alone, N turns (3) in each
     column, each with the in-memory body and the http body in the local pages' pieces; prints
@@ -1318,6 +1434,8 @@ def main():
         return flash_only(build)
     if "--flash-outside" in sys.argv:
         return flash_outside_only(build)
+    if "--flash-memory" in sys.argv:
+        return flash_memory_only(build)
     if "--reads-only" in sys.argv:
         rest = sys.argv[sys.argv.index("--reads-only") + 1:]
         return reads_only(build, int(rest[0]) if rest and rest[0].isdigit() else 3)

@@ -5,7 +5,7 @@
 // Run it in a scratch working folder.
 // Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
 //        [--source MB,MB,...] [--read TASK URL] [--listing URL] [--plain-loads] [--flash]
-//        [--flash-rows first|all] [--flash-outside URL,URL,...]
+//        [--flash-rows first|all] [--flash-outside URL,URL,...] [--follow]
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -528,6 +528,28 @@ void FlashOutsideTask(TMainForm* form, const QStringList& urls) {
   }
 }
 
+// Loads each address that comes as a line on standard input, until it ends:
+// bench.py drives this and the bare view alike and measures them from outside.
+void FollowTask(TMainForm* form) {
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  bool ended = false;
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input.setEnabled(false);
+      ended = true;
+    } else {
+      pending.append(buffer, int(n));
+    }
+    for (int at; (at = pending.indexOf('\n')) >= 0; pending.remove(0, at + 1))
+      if (at > 0) form->crm->Load(QString::fromUtf8(pending.left(at)));
+    Poke();
+  });
+  RunUntil([&] { return ended; }, 3600000);
+}
+
 // ---------------------------------------------------------------- local://
 
 // A body of 1 GiB that costs nothing to make: the read of it through the
@@ -610,6 +632,7 @@ int main(int argc, char** argv) {
         if (a == "--flash") FlashTask(&form, server);
         if (a == "--flash-rows") FlashRowsTask(&form, server, args.value(++i) != "first");
         if (a == "--flash-outside") FlashOutsideTask(&form, args.value(++i).split(','));
+        if (a == "--follow") FollowTask(&form);
       }
     }
     FinalizeModule();
