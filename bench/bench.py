@@ -1482,6 +1482,7 @@ def main():
         print(f"bench: in-process runs [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
     shutil.rmtree(work, ignore_errors=True)
     flash = flash_runs(build, 1 if quick else FLASH_RUNS)
+    outside = flash_outside(build, 1 if quick else 2)
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -1493,6 +1494,13 @@ def main():
     for figure, unit, value, spread_text, target, met, budget, samples in flash_rows(flash):
         rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": value}, spread_text, target, met, budget,
                 samples=samples)
+    for figure, a, b, ratio, ratios in flash_outside_rows(outside):
+        held = sum(r <= 1.15 for r in ratios)
+        rep.add(f"{figure} [{all_modes[0].label}]", "ms", {"client": a},
+                f"{fmt(ratio, 2)} x defaults ({b and fmt(b, 0)} ms; {' '.join(fmt(r, 2) for r in ratios)})",
+                f"<= 1.15 x defaults; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
+                None if ratio is None else ratio / 1.15, value=ratio, samples=[(r, r <= 1.15) for r in ratios],
+                what="x defaults")
 
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
@@ -1508,7 +1516,8 @@ def main():
             f.write(",".join('"' + str(c).replace('"', '""') + '"' for c in r) + "\n")
     (out / "latest.md").write_text(machine + "\n\n" + "\n".join(lines) + "\n")
     (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
-    (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash, "machine": machine},
+    (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash,
+                                                 "flash_outside": outside, "machine": machine},
                                                 indent=1) + "\n")
     if not quick:
         write_readme(machine + "\n\n" + "\n".join(lines) + "\n\n![The bench's chart](bench/results/latest.png)")

@@ -18,12 +18,14 @@
 
 #include "log_filter.h"
 #include "single_instance.h"
+#include "start_report.h"
 #include "startup.h"
 
 namespace {
 
+#define KARVESTA_USAGE "Usage: karvesta [-h|--help] [--version]\n"
 const char kHelp[] =
-    "Usage: karvesta [--help] [--version]\n"
+    KARVESTA_USAGE
     "\n"
     "Plays the browser game Karvesta (" KARVESTA_HOME_PAGE ") in a window of its own.\n"
     "\n"
@@ -34,8 +36,11 @@ const char kHelp[] =
     "\n"
     "Keys: F12 developer tools, Ctrl+Q quit.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+    "  -h, --help  show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Options of Qt (-platform, -display ...) and switches of the engine (--name=value)\n"
+    "are passed on to them.\n";
 
 // Answered before anything else: no display, no engine.
 bool AnswerInfoOption(int argc, char** argv) {
@@ -125,6 +130,18 @@ bool OfferToEnd(int argc, char** argv, qint64 holder) {
 
 int main(int argc, char** argv) {
   if (AnswerInfoOption(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
+  StartReport::Init();
+  const int unknown = UnknownArgument(argc, argv);
+  if (unknown > 0) {
+    const QString arg = QString::fromLocal8Bit(argv[unknown]);
+    const QString what = arg.startsWith('-') && arg.size() > 1 ? QStringLiteral("unknown option ") + arg
+                                                               : QStringLiteral("unexpected argument \"%1\"").arg(arg);
+    StartReport::BadArguments(QStringLiteral("karvesta: ") + what + QStringLiteral("\n" KARVESTA_USAGE));
+    return 2;
+  }
+  // The desktop's scale (Xft.dpi, GNOME's and KDE's settings): the window, the page, the
+  // popups' bars and the dialogs grow alike.
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   // The same folder that the engine is given as its profile.
   const QString profile = QDir::current().canonicalPath() + QStringLiteral("/cache");
   qint64 holder = 0;
@@ -133,15 +150,23 @@ int main(int argc, char** argv) {
     case SingleInstance::TClaim::HandedOver:
       std::fprintf(stdout, "karvesta: the client is already running with this profile; its window is now in front\n");
       return 0;
-    case SingleInstance::TClaim::NoAnswer:
-      std::fprintf(stderr, "karvesta: a client (process %lld) is already running with the profile %s but does not answer\n",
-                   static_cast<long long>(holder), QFile::encodeName(profile).constData());
+    case SingleInstance::TClaim::NoAnswer: {
+      const QString reason = QStringLiteral("a client (process %1) is already running with the profile %2 but does not answer")
+                                 .arg(holder)
+                                 .arg(profile);
+      // Where a display is there, the box that offers to end it says it.
+      const char* display = std::getenv("DISPLAY");
+      const bool box = holder > 0 && ((display && *display) || std::getenv("WAYLAND_DISPLAY"));
+      StartReport::Fail(reason, QStringLiteral("karvesta: ") + reason,
+                        box ? StartReport::TPlace::TerminalOnly : StartReport::TPlace::NoBox);
       if (OfferToEnd(argc, argv, holder)) {
         // A fresh start, as if the stuck client had never been there.
+        StartReport::HandOnToExec();
         ::execv("/proc/self/exe", argv);
         std::perror("karvesta: cannot start again");
       }
       return 1;
+    }
   }
   WarnWhenDebugPortTaken();
   LogFilter::Install();

@@ -134,8 +134,10 @@ class FlashSocketTest : public QObject {
   QUrl ProxyUrl(const QString& host, quint16 port) {
     DevToolsClient devtools;
     if (!devtools.Connect("/socket-")) return QUrl();
-    return QUrl(devtools.Evaluate(QString("(function () { for (const p of RufflePlayer.config.socketProxy) "
-                                          "if (p.host === '%1' && p.port === %2) return p.proxyUrl; })()")
+    // One entry for every host and port (port 0), or one for each.
+    return QUrl(devtools.Evaluate(QString("(function () { for (const p of RufflePlayer.config.socketProxy) {"
+                                          "if (p.port === 0) return p.proxyUrl + encodeURIComponent('%1') + '/' + %2;"
+                                          "if (p.host === '%1' && p.port === %2) return p.proxyUrl; } })()")
                                       .arg(host)
                                       .arg(port))
                     .toString());
@@ -230,6 +232,25 @@ class FlashSocketTest : public QObject {
     QCOMPARE(events, expected);
     // A server without a policy takes the policy request for data; the movie's own never comes.
     QCOMPARE(game.received.contains(kind == "xml" ? "<m n=" : "m0;"), expected != "ioError");
+  }
+
+  // Hosts that neither the page nor its movie names, reached as the host
+  // rule sends them (every one but the game's to this machine), where the
+  // target's policy lets the page in.
+  void movieReachesHostsThePageDoesNotName_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("policy");
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("a name the host rule maps here") << "chat.unnamed-elsewhere.example" << true;
+    QTest::newRow("a name the host rule maps here, no policy") << "chat.unnamed-elsewhere.example" << false;
+  }
+  void movieReachesHostsThePageDoesNotName() {
+    QFETCH(QString, host);
+    QFETCH(bool, policy);
+    game.policy = policy ? Policy("*", QString::number(game.Port())) : QByteArray();
+    QCOMPARE(Run("socket", host, game.Port(), policy ? "data " : "Error"),
+             QString(policy ? "connect|data m0;m1;m2;" : "ioError"));
   }
 
   // The game's own pages are https: the bridge on 127.0.0.1 is no mixed

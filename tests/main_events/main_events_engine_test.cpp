@@ -182,6 +182,8 @@ class MainEventsEngineTest : public QObject {
     QFETCH(QString, target);
     const QString home = QString("http://home:%1").arg(server.Port());
     server.Route("/img", HttpResponse::Html("<script>new Image().src = '" + (home + target).toUtf8() + "'</script>"));
+    // The last row's load ends first, so that what arrives is this row's.
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     server.ClearRequests();
     form->crm->Load(image ? server.Url("/img") : home + target);
     auto arrived = [&] {
@@ -191,7 +193,6 @@ class MainEventsEngineTest : public QObject {
     };
     EVENT_TRY_VERIFY_WITH_TIMEOUT(!arrived().method.isEmpty(), 15000);
     const HttpRequest r = arrived();
-    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
     QCOMPARE(r.host, QString("%1:%2").arg(SearchSiteHost).arg(server.Port()));
     // The engine's interface hands the hook these addresses already
     // normalised and takes the new one back the same way.

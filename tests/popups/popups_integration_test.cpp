@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "startup.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
 #include "http_server.h"
@@ -100,7 +101,7 @@ void PopupsIntegrationTest::initTestCase() {
   // Activation and stacking need a window manager; bring one when none runs.
   QVERIFY2(windowManager.Ensure(kWait), "no window manager, and openbox does not start");
   // As start-up does, from the program's resources.
-  QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
+  QApplication::setWindowIcon(ApplicationIcon());
   QVERIFY(!QApplication::windowIcon().isNull());
   QVERIFY(server.Listen());
   server.Route("/", HttpResponse::Html(kOpener));

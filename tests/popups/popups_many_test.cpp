@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include "startup.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
 #include "http_server.h"
@@ -115,7 +116,7 @@ class PopupsManyTest : public QObject {
 
 void PopupsManyTest::initTestCase() {
   QVERIFY2(windowManager.Ensure(kWait), "no window manager, and openbox does not start");
-  QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
+  QApplication::setWindowIcon(ApplicationIcon());
   QVERIFY(server.Listen());
   QVERIFY(innerServer.Listen());
   const int port = server.Port(), innerPort = innerServer.Port();

@@ -124,6 +124,7 @@ QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runDownloadHooks(QWebEngineDownloadItem* item);
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser);
+void runNavigationHooks(QWebEnginePage* page, const QUrl& url, int type, bool mainFrame);
 
 // LoadString: serves the text under the address (source_scheme.cpp).
 void loadString(QWebEnginePage* page, const QString& text, const QString& url);

@@ -74,6 +74,7 @@ struct State {
   std::vector<char*> argv;
   std::vector<std::function<void(QWebEngineProfile*)>> profileHooks;
   std::vector<std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)>> pageHooks;
+  std::vector<std::function<void(QWebEnginePage*, const QUrl&, int, bool)>> navigationHooks;
   std::vector<std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)>> requestHooks;
   std::vector<std::function<bool(QWebEngineDownloadItem*)>> downloadHooks;
 };
@@ -176,6 +177,14 @@ void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> h
 
 void onDownload(std::function<bool(QWebEngineDownloadItem*)> hook) {
   state().downloadHooks.push_back(std::move(hook));
+}
+
+void onNavigation(std::function<void(QWebEnginePage*, const QUrl&, int, bool)> hook) {
+  state().navigationHooks.push_back(std::move(hook));
+}
+
+void runNavigationHooks(QWebEnginePage* page, const QUrl& url, int type, bool mainFrame) {
+  for (const auto& hook : state().navigationHooks) hook(page, url, type, mainFrame);
 }
 
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {

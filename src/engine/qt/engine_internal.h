@@ -5,6 +5,7 @@
 #include "engine/cef.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWebEngineUrlScheme>
 #include <functional>
 
@@ -68,6 +69,11 @@ void onPageCreated(std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)> h
 // GUI thread. Return true when the request is yours (block or redirect it
 // yourself); the client then never sees it.
 void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> hook);
+
+// Runs for each navigation of a browser page's frames as it starts and at
+// each redirect (`type` a QWebEnginePage::NavigationType), before it is
+// allowed.
+void onNavigation(std::function<void(QWebEnginePage*, const QUrl& url, int type, bool mainFrame)> hook);
 
 // Shutdown: no unfinished download outlives the profile (downloads.cpp).
 void cancelAllDownloads();

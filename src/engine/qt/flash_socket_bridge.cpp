@@ -510,7 +510,7 @@ void wireFlashSocketBridge() { onProfileCreated(profileCreated); }
 // Movies name their server's host and port, and the emulator wants a proxy
 // for each pair before the movie starts: each player's list covers every
 // port of the hosts the page points at (its own, its movies', the game's).
-QString flashSocketProxyScript(const QStringList& switches) {
+QString flashSocketProxyScript(const QStringList& switches, const QStringList& asking) {
   Reserved& r = reserved();
   for (const QString& s : switches) {
     if (!s.startsWith(QLatin1String("--host-rules="))) continue;
@@ -521,13 +521,15 @@ QString flashSocketProxyScript(const QStringList& switches) {
         r.ruleHosts << rule.trimmed().mid(8).trimmed().toLower();
   }
   if (!reserve()) return QString();
-  QStringList fixed;
+  QStringList fixed, glues;
   for (const QString& host : r.ruleHosts) fixed << jsString(host);
+  for (const QString& glue : asking) glues << jsString(glue);
   return moduleScript("flash_socket_proxy")
       .replace(QLatin1String("%PORT%"), QString::number(r.port))
       .replace(QLatin1String("%SECRET%"), QString::fromLatin1(r.secret))
       .replace(QLatin1String("%FIXED%"), fixed.join(QLatin1Char(',')))
-      .replace(QLatin1String("%RANGES%"), portRanges());
+      .replace(QLatin1String("%RANGES%"), portRanges())
+      .replace(QLatin1String("%ASKING%"), glues.join(QLatin1Char(',')));
 }
 
 }  // namespace engine

@@ -222,6 +222,7 @@ void wirePopups() {
 // first request: set it again.
 bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   keepInterceptor();
+  runNavigationHooks(this, url, type, isMainFrame);
   return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
 }
 

@@ -206,25 +206,10 @@
     });
   }
 
-  // The client's other page scripts (the socket bridge) see the emulator's
-  // imports before it starts, and only the emulator's: its glue module is
-  // known by name ("./ruffle_web_bg.js", "./ruffle_web-wasm_mvp_bg.js").
-  var GLUE = /^\.\/ruffle_web[\w-]*_bg\.js$/;
-  function isGlue(imports) {
-    return !!imports && typeof imports === 'object' && Object.keys(imports).some(function (k) { return GLUE.test(k); });
-  }
+  // The client's other page scripts (the socket bridge) act as the
+  // emulator loads, before it starts (flash_socket_proxy.js).
   function hookInstantiation() {
-    var WA = w.WebAssembly, hooks = (player.importHooks || []).slice();
-    if (!WA || !hooks.length) return;
-    ['instantiate', 'instantiateStreaming'].forEach(function (name) {
-      var native = WA[name];
-      if (typeof native !== 'function') return;
-      WA[name] = function (source, imports) {
-        if (isGlue(imports))
-          hooks.forEach(function (hook) { try { hook(imports); } catch (e) {} });
-        return native.apply(this, arguments);
-      };
-    });
+    (player.loadHooks || []).forEach(function (hook) { try { hook(); } catch (e) {} });
   }
 
   var observer = null, loaded = false;
