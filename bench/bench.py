@@ -961,24 +961,21 @@ def flash_memory(build, runs=3):
 
 
 def flash_memory_rows(runs):
-    """(figure, unit, client values, bare values, client / bare ratios) over the runs."""
+    """(figure, unit, client figures, bare figures, ratios): the figure of each peer (over its own idle,
+    or its growth), and the ratio of the two trees' PSS at that moment, run by run."""
+    pct = lambda key: (lambda r: 100 * (r[key] - r["idle_kb"]) / r["idle_kb"], lambda r: r[key])
     figures = [
-        ("PSS 5 s after leaving a Flash page, over idle", "%",
-         lambda r: 100 * (r["left_kb"] - r["idle_kb"]) / r["idle_kb"]),
-        ("PSS 15 s after leaving a Flash page, over idle", "%",
-         lambda r: 100 * (r["left_15s_kb"] - r["idle_kb"]) / r["idle_kb"]),
+        ("PSS 5 s after leaving a Flash page, over idle", "%") + pct("left_kb"),
+        ("PSS 15 s after leaving a Flash page, over idle", "%") + pct("left_15s_kb"),
         ("PSS growth over 20 alternating Flash pages, last vs first", "MiB",
-         lambda r: (r["alternating_kb"][-1] - r["alternating_kb"][0]) / 1024),
-        ("PSS 5 s after the 20 Flash pages, over idle", "%",
-         lambda r: 100 * (r["after_kb"] - r["idle_kb"]) / r["idle_kb"]),
-        ("PSS left on a plain page after the 20 Flash pages (tree)", "MiB", lambda r: r["after_kb"] / 1024),
+         lambda r: (r["alternating_kb"][-1] - r["alternating_kb"][0]) / 1024, lambda r: r["alternating_kb"][-1]),
+        ("PSS 5 s after leaving the 20 Flash pages, over idle", "%") + pct("after_kb"),
     ]
+    pairs = [r for r in runs if "client" in r and "bare" in r]
     rows = []
-    for figure, unit, f in figures:
-        c = [f(r["client"]) for r in runs if "client" in r and "bare" in r]
-        b = [f(r["bare"]) for r in runs if "client" in r and "bare" in r]
-        ratios = [x / y for x, y in zip(c, b) if y > 0]
-        rows.append((figure, unit, c, b, ratios))
+    for figure, unit, f, tree_kb in figures:
+        rows.append((figure, unit, [f(r["client"]) for r in pairs], [f(r["bare"]) for r in pairs],
+                     [tree_kb(r["client"]) / tree_kb(r["bare"]) for r in pairs]))
     return rows
 
 
@@ -993,7 +990,7 @@ def flash_memory_only(build):
     finally:
         server.shutdown()
     (HERE / "results" / "flash-memory.json").write_text(json.dumps(figures, indent=1))
-    print("| figure | unit | client | bare | client vs bare | per run |")
+    print("| figure | unit | client | bare | tree PSS, client vs bare | per run |")
     print("|---|---|---|---|---|---|")
     for figure, unit, c, b, ratios in flash_memory_rows(figures):
         print(f"| {figure} | {unit} | {fmt(med(c))} ({fmt(min(c))}-{fmt(max(c))}) | "
@@ -1483,6 +1480,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     flash = flash_runs(build, 1 if quick else FLASH_RUNS)
     outside = flash_outside(build, 1 if quick else 2)
+    memory = flash_memory(build, 1 if quick else 2)
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -1501,6 +1499,13 @@ def main():
                 f"<= 1.15 x defaults; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
                 None if ratio is None else ratio / 1.15, value=ratio, samples=[(r, r <= 1.15) for r in ratios],
                 what="x defaults")
+    for figure, unit, c, b, ratios in flash_memory_rows(memory):
+        held = sum(r <= 1.10 for r in ratios)
+        rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": med(c), "bare": med(b)},
+                f"tree {fmt(med(ratios), 2)} x bare ({' '.join(fmt(r, 2) for r in ratios)})",
+                f"tree <= 1.10 x bare; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
+                None if not ratios else med(ratios) / 1.10, value=med(ratios), samples=[(r, r <= 1.10) for r in ratios],
+                what="x bare")
 
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
@@ -1517,7 +1522,8 @@ def main():
     (out / "latest.md").write_text(machine + "\n\n" + "\n".join(lines) + "\n")
     (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
     (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash,
-                                                 "flash_outside": outside, "machine": machine},
+                                                 "flash_outside": outside, "flash_memory": memory,
+                                                 "machine": machine},
                                                 indent=1) + "\n")
     if not quick:
         write_readme(machine + "\n\n" + "\n".join(lines) + "\n\n![The bench's chart](bench/results/latest.png)")
