@@ -173,8 +173,11 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
 
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-// The engine's log is off: page console messages are dropped.
-void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) {}
+// The engine's log is off: page console messages are dropped, but for the
+// channel's.
+void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) {
+  channelConsoleMessage(this, message);
+}
 
 BrowserImpl::BrowserImpl(int identifier, bool isPopup) : id(identifier), popup(isPopup) {}
 
