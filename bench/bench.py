@@ -74,6 +74,11 @@ FLASH_PAGE = """<!doctype html><html><head><title>flash</title><style>body{margi
 <body><embed src="/tiny.swf" type="application/x-shockwave-flash" width="400" height="300"></body></html>"""
 
 
+# The same page when it sets the emulator's settings itself: none of the client's then apply.
+FLASH_DEFAULTS_PAGE = FLASH_PAGE.replace("</head>", "<script>window.RufflePlayer = window.RufflePlayer || {};"
+                                         "RufflePlayer.config = {};</script></head>")
+
+
 def tiny_swf(rgb=(0x20, 0xC0, 0x60)):
     """400 x 300 px, background rgb (#20c060), one frame: header, SetBackgroundColor, ShowFrame, End."""
     bits = "01110" + "".join(format(v, "014b") for v in (0, 8000, 0, 6000))
@@ -175,6 +180,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(FLASH_PAGE.replace("/tiny.swf", "/tiny-b.swf"))
         elif url.path == "/tiny-b.swf":
             self.send(tiny_swf((0xC0, 0x40, 0x20)), "application/x-shockwave-flash")
+        elif url.path == "/flash-defaults.html":
+            self.send(FLASH_DEFAULTS_PAGE)
+        elif url.path == "/flash-defaults-b.html":
+            self.send(FLASH_DEFAULTS_PAGE.replace("/tiny.swf", "/tiny-b.swf"))
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
         elif url.path == "/floods.html":
@@ -765,6 +774,126 @@ def flash_rows(runs):
     ]
 
 
+class ScreenPoint:
+    """Reads one pixel of the X screen through libX11: the watcher is a process of its own."""
+
+    def __init__(self):
+        import ctypes
+        self.c = ctypes
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.POINTER(ctypes.c_int * 4)  # width, height, xoffset, format, then data
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display")
+        self.root = self.x.XDefaultRootWindow(self.display)
+
+    def rgb(self, px, py):
+        c = self.c
+        image = self.x.XGetImage(self.display, self.root, px, py, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        # struct XImage: 4 ints, then char *data (aligned to 8)
+        data = c.cast(c.cast(image, c.c_void_p).value + 16, c.POINTER(c.c_void_p))[0]
+        b, g, r = c.string_at(data, 3)
+        self.x.XFree(data)
+        self.x.XFree(c.cast(image, c.c_void_p))
+        return r, g, b
+
+
+def watch_flash(build, urls, colours, cwd, env):
+    """bench_client --flash-outside: for each page, the time from its load call to its stage colour
+    at the window, seen by this process reading the screen every 5 ms; -1 when not seen in 30 s."""
+    screen = ScreenPoint()
+    proc = subprocess.Popen(two_cpus() + [str(build / "bench_client"), "--server", SERVER, "--flash-outside",
+                                          ",".join(urls)], cwd=cwd, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = []
+    try:
+        for colour in colours:
+            line = ""
+            while not line.startswith("MARK "):
+                line = proc.stdout.readline()
+                if not line:
+                    return out + [-1] * (len(colours) - len(out))
+            _, ns, px, py = line.split()
+            t0, seen = int(ns) / 1e9, -1
+            while time.monotonic() - t0 < 30:
+                got = screen.rgb(int(px), int(py))
+                if got and all(abs(a - b) < 8 for a, b in zip(got, colour)):
+                    seen = (time.monotonic() - t0) * 1000
+                    break
+                time.sleep(0.005)
+            out.append(seen)
+            proc.stdin.write("seen\n")
+            proc.stdin.flush()
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            stop_tree(proc)
+    return out
+
+
+def flash_outside(build, runs=3):
+    """The first frame with the client's emulator settings against the same pages that set the
+    emulator's defaults themselves, in turns (A B A B ...), watched from another process. Each run
+    and variant: a fresh working folder (cold: first page; later: a second page in the same
+    process), then a second process in that folder (warm: its first page)."""
+    green, red = (0x20, 0xC0, 0x60), (0xC0, 0x40, 0x20)
+    pages = {"client": ["/flash.html", "/flash-b.html"], "defaults": ["/flash-defaults.html", "/flash-defaults-b.html"]}
+    figures = {v: {"cold": [], "warm": [], "later": []} for v in pages}
+    for _ in range(runs):
+        for variant, (first, second) in pages.items():
+            work = tempfile.mkdtemp(prefix="karvesta-bench-flash-outside-")
+            env = dict(os.environ, MESA_SHADER_CACHE_DIR=os.path.join(work, "shaders"))
+            try:
+                for kind in ("cold", "warm"):
+                    read_files([build / "bench_client", build / "libcef.so"] + files_under(build / "ruffle") + QT_FILES)
+                    got = watch_flash(build, [SERVER + first, SERVER + second], [green, red], work, env)
+                    figures[variant][kind].append(got[0])
+                    figures[variant]["later"].append(got[1])
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+    return figures
+
+
+def flash_outside_rows(figures):
+    """(figure, client ms, defaults ms, ratio, ratios) for cold, warm and later pages; ratios run by run."""
+    rows = []
+    for kind, name in (("cold", "fresh profile (cold)"), ("warm", "used profile (warm)"),
+                       ("later", "second Flash page")):
+        a, b = figures["client"][kind], figures["defaults"][kind]
+        ratios = [x / y for x, y in zip(a, b) if x > 0 and y > 0]
+        good = lambda v: [x for x in v if x > 0]
+        rows.append((f"Flash: first frame seen from outside, {name}, client settings vs emulator defaults",
+                     med(good(a)), med(good(b)), med(ratios), ratios))
+    return rows
+
+
+def flash_outside_only(build):
+    """bench.py BUILD --flash-outside [RUNS]: that row alone; prints each run's figures."""
+    rest = sys.argv[sys.argv.index("--flash-outside") + 1:]
+    runs = int(rest[0]) if rest and rest[0].isdigit() else 3
+    server = start_server()
+    try:
+        figures = flash_outside(build, runs)
+    finally:
+        server.shutdown()
+    print(json.dumps(figures), flush=True)
+    for figure, a, b, ratio, ratios in flash_outside_rows(figures):
+        held = sum(r <= 1.15 for r in ratios)
+        print(f"| {figure} | {fmt(a, 0)} ms | {fmt(b, 0)} ms | {fmt(ratio, 2)} x | "
+              f"{' '.join(fmt(r, 2) for r in ratios)} | <= 1.15 x in {held} of {len(ratios)} |")
+
+
 def reads_only(build, reads):
     """bench.py BUILD --reads-only [N]: the local:// and http reads alone, N turns (3) in each
     column, each with the in-memory body and the http body in the local pages' pieces; prints
@@ -1206,6 +1335,8 @@ def main():
     build = Path(sys.argv[1]).resolve()
     if "--flash-only" in sys.argv:
         return flash_only(build)
+    if "--flash-outside" in sys.argv:
+        return flash_outside_only(build)
     if "--reads-only" in sys.argv:
         rest = sys.argv[sys.argv.index("--reads-only") + 1:]
         return reads_only(build, int(rest[0]) if rest and rest[0].isdigit() else 3)
@@ -1253,6 +1384,7 @@ def main():
         print(f"bench: in-process runs [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
     shutil.rmtree(work, ignore_errors=True)
     flash = flash_runs(build, 1 if quick else FLASH_RUNS)
+    outside = flash_outside(build, 1 if quick else 2)
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -1264,6 +1396,13 @@ def main():
     for figure, unit, value, spread_text, target, met, budget, samples in flash_rows(flash):
         rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": value}, spread_text, target, met, budget,
                 samples=samples)
+    for figure, a, b, ratio, ratios in flash_outside_rows(outside):
+        held = sum(r <= 1.15 for r in ratios)
+        rep.add(f"{figure} [{all_modes[0].label}]", "ms", {"client": a},
+                f"{fmt(ratio, 2)} x defaults ({b and fmt(b, 0)} ms; {' '.join(fmt(r, 2) for r in ratios)})",
+                f"<= 1.15 x defaults; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
+                None if ratio is None else ratio / 1.15, value=ratio, samples=[(r, r <= 1.15) for r in ratios],
+                what="x defaults")
 
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
@@ -1279,7 +1418,8 @@ def main():
             f.write(",".join('"' + str(c).replace('"', '""') + '"' for c in r) + "\n")
     (out / "latest.md").write_text(machine + "\n\n" + "\n".join(lines) + "\n")
     (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
-    (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash, "machine": machine},
+    (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash,
+                                                 "flash_outside": outside, "machine": machine},
                                                 indent=1) + "\n")
     if not quick:
         write_readme(machine + "\n\n" + "\n".join(lines) + "\n\n![The bench's chart](bench/results/latest.png)")

@@ -5,7 +5,7 @@
 // Run it in a scratch working folder.
 // Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
 //        [--source MB,MB,...] [--read TASK URL] [--listing URL] [--plain-loads] [--flash]
-//        [--flash-rows first|all] [--flood]
+//        [--flash-rows first|all] [--flash-outside URL,URL,...] [--flood]
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -15,12 +15,15 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <time.h>
+#include <unistd.h>
 
 #include "engine/chromium.h"
 #include "engine/devtools.h"
@@ -549,6 +552,33 @@ void FlashRowsTask(TMainForm* form, const QString& server, bool later) {
   Print("flash_rows", result);
 }
 
+// Flash pages watched from another process: before each load call, one line
+// "MARK <CLOCK_MONOTONIC ns> <x> <y>" (a point of the stage on screen); the
+// watcher reads the screen there and answers with a line on standard input
+// when it has seen the movie, and the next page loads.
+void FlashOutsideTask(TMainForm* form, const QStringList& urls) {
+  Load(form, urls.value(0).section('/', 0, 2) + "/plain.html");
+  Sleep(1500);
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  int answers = 0;
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[256];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) input.setEnabled(false);
+    for (ssize_t i = 0; i < n; ++i) answers += buffer[i] == '\n';
+    Poke();
+  });
+  for (int i = 0; i < urls.size(); ++i) {
+    const QPoint at = form->crm->mapToGlobal(QPoint(200, 150));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("MARK %lld %d %d\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec, at.x(), at.y());
+    std::fflush(stdout);
+    form->crm->Load(urls[i]);
+    if (!RunUntil([&] { return answers > i; }, 60000)) break;
+  }
+}
+
 // ---------------------------------------------------------------- local://
 
 // A body of 1 GiB that costs nothing to make: the read of it through the
@@ -631,6 +661,7 @@ int main(int argc, char** argv) {
         if (a == "--plain-loads") PlainLoadsTask(&form, server);
         if (a == "--flash") FlashTask(&form, server);
         if (a == "--flash-rows") FlashRowsTask(&form, server, args.value(++i) != "first");
+        if (a == "--flash-outside") FlashOutsideTask(&form, args.value(++i).split(','));
       }
     }
     FinalizeModule();

@@ -17,9 +17,10 @@ add_custom_command(
     -DOUTPUT_DIR=${RUFFLE_OUTPUT_DIR}
     -DSTAMP=${_ruffle_stamp}
     -DLOCAL_TARBALL=${RUFFLE_TARBALL}
+    -DPATCH_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
     -P ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake ${CMAKE_SOURCE_DIR}/third_party/ruffle/NOTICE
-          ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
+          ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake ${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
   COMMENT "Flash emulator ${RUFFLE_PACKAGE}@${RUFFLE_VERSION} from the npm registry"
   VERBATIM)
 add_custom_target(ruffle ALL DEPENDS ${_ruffle_stamp})

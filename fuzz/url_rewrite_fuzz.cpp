@@ -4,7 +4,9 @@
 // again with the new host and every other part as it was.
 #include <QByteArray>
 #include <QList>
+#include <QRegularExpression>
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,14 @@ void Check(bool ok, const char* what, const QString& url) {
   }
 }
 
+// What follows the authority of an absolute address.
+QString PathAndQuery(const QString& url) {
+  const int start = url.indexOf(QLatin1String("://"));
+  if (start < 0) return QString();
+  const int end = url.indexOf(QRegularExpression(QStringLiteral("[/?]")), start + 3);
+  return end < 0 ? QString() : url.mid(end);
+}
+
 void CheckRewrite(const QString& url) {
   CefURLParts before;
   const bool parses = cef_parse_url(url, before);
@@ -48,6 +58,14 @@ void CheckRewrite(const QString& url) {
   Check(after.scheme == before.scheme && after.username == before.username && after.password == before.password &&
             after.port == before.port && after.path == before.path && after.query == before.query,
         "the rewrite changed a part other than the host", url + " -> " + rewritten);
+  // The engine hands addresses over encoded, with a path and no fragment: the
+  // path and query of such an address come back character for character.
+  // (An empty query has no part of its own: "/p?" comes back as "/p".)
+  const QUrl handed(url);
+  if (handed.toString(QUrl::FullyEncoded) == url && !handed.path().isEmpty() && !url.contains(QLatin1Char('#')) &&
+      !url.endsWith(QLatin1Char('?')))
+    Check(PathAndQuery(rewritten) == PathAndQuery(url), "the path or query of an encoded address changed",
+          url + " -> " + rewritten);
 }
 
 void CheckCreate(const CefURLParts& parts) {

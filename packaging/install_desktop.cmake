@@ -28,7 +28,7 @@ set(_id com.karvesta.Karvesta)
 configure_file("${KARVESTA_SOURCE_DIR}/packaging/${_id}.desktop.in" "${_stage}/${_id}.desktop" @ONLY)
 
 file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${_stage}/${_id}.desktop")
-file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KARVESTA_SOURCE_DIR}/packaging/${_id}.metainfo.xml")
+file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/${_id}.metainfo.xml")
 file(INSTALL DESTINATION "${_share}/man/man6" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/karvesta.6.gz")
 file(INSTALL DESTINATION "${_share}/doc/karvesta" TYPE FILE FILES "${KARVESTA_STAGE_DIR}/changelog.gz")
 file(INSTALL DESTINATION "${_share}/doc/karvesta" TYPE FILE FILES "${KARVESTA_SOURCE_DIR}/packaging/debian/copyright")

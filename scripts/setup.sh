@@ -21,14 +21,16 @@ build=(
 headless=(xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils python3)
 test=(
   libgtest-dev
-  # real input, screenshots and a window manager on the virtual display
-  imagemagick openbox
+  # real input, screenshots and a window manager on the virtual display; xrdb sets its Xft.dpi
+  imagemagick openbox x11-xserver-utils
   # test servers, certificates, fuzzing
   openssl curl clang libclang-rt-14-dev
   # movies for the Flash tests, built from source
   haxe
   # install and package checks
   desktop-file-utils fakeroot lintian appstream
+  # a network of its own for each engine test: namespaces (unshare, setpriv), its loopback (ip)
+  util-linux iproute2
 )
 
 case $group in

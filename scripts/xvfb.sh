@@ -16,6 +16,9 @@ xvfb_start() {
     for i in $(seq 100); do
       kill -0 "$XVFB_PID" 2>/dev/null || break
       if [[ -S /tmp/.X11-unix/X$n ]] && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        # The display is ours only when its lock names our server: one started at
+        # the same moment may have won the number, and its display goes with it.
+        [[ $(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null) == "$XVFB_PID" ]] || break
         export DISPLAY=":$n"
         return 0
       fi
@@ -34,6 +37,13 @@ xvfb_start_wm() {
   command -v openbox >/dev/null || return 0
   openbox --sm-disable >/dev/null 2>&1 &
   XVFB_WM_PID=$!
+  # A window mapped before the manager runs gets its frame late: wait until it manages the screen.
+  local i
+  for i in $(seq 50); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
+    kill -0 "$XVFB_WM_PID" 2>/dev/null || return 0
+    sleep 0.1
+  done
 }
 
 xvfb_stop() {

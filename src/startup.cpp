@@ -25,10 +25,12 @@
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
 #include "gui/application.h"
+#include "log_cap.h"
 #include "main.h"
 #include "quit_signals.h"
 #include "ui_main.h"
 #include "render_process.h"
+#include "start_report.h"
 
 namespace {
 
@@ -57,6 +59,14 @@ bool TakesQtValue(QByteArray arg) {
   return false;
 }
 
+// Qt's own options that take no value.
+bool IsQtFlag(QByteArray arg) {
+  if (arg.startsWith("--")) arg.remove(0, 1);
+  for (const char* o : {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync", "-testability"})
+    if (arg == o) return true;
+  return false;
+}
+
 // A role switch makes the engine run this browser process as one of its helpers,
 // which it is never here (Qt starts its own).
 bool IsRoleSwitch(const QByteArray& arg) {
@@ -67,28 +77,6 @@ std::vector<QByteArray>& ArgumentStore() {
   static std::vector<QByteArray> store;
   return store;
 }
-
-// Fatal Qt errors while the GUI application starts (no display, no platform
-// plug-in) are start-up errors: exit code 1 and the message, not an abort.
-QtMessageHandler gPreviousHandler = nullptr;
-void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type != QtFatalMsg) {
-    if (gPreviousHandler)
-      gPreviousHandler(type, context, message);
-    else
-      std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
-    return;
-  }
-  std::fprintf(stderr, "Application Error: %s\n", message.toLocal8Bit().constData());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
-class StartupErrorsAreFatal {
- public:
-  StartupErrorsAreFatal() { gPreviousHandler = qInstallMessageHandler(StartupMessageHandler); }
-  ~StartupErrorsAreFatal() { qInstallMessageHandler(gPreviousHandler); }
-};
 
 QString ClassName(const std::exception& error) {
   int status = 0;
@@ -155,6 +143,22 @@ void ConfigureEngine(int argc, char** argv) {
   config.MainArgs = SafeArguments(argc, argv);
 }
 
+int UnknownArgument(int argc, char** argv) {
+  for (int i = 1; i < argc && argv && argv[i]; ++i) {
+    const QByteArray arg(argv[i]);
+    if (TakesQtValue(arg)) {
+      ++i;  // its value, whatever it looks like
+      continue;
+    }
+    // The engine reads --name and --name=value (-name=value too) and passes over the ones it
+    // does not know, as Chromium does.
+    if (arg.startsWith("--") || (arg.startsWith('-') && arg.size() > 1 && arg.contains('='))) continue;
+    if (IsQtFlag(arg)) continue;
+    return i;  // a short option of none of them, or an operand: the client opens no files or addresses
+  }
+  return -1;
+}
+
 CefMainArgs SafeArguments(int argc, char** argv) {
   std::vector<QByteArray> kept;
   kept.emplace_back(argc > 0 && argv && argv[0] ? argv[0] : "karvesta");
@@ -186,6 +190,15 @@ CefMainArgs SafeArguments(int argc, char** argv) {
   return args;
 }
 
+QIcon ApplicationIcon() {
+  // Every size drawn for it: the window list and Alt+Tab would scale one large image down.
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128})
+    icon.addFile(QStringLiteral(":/icons/karvesta-%1.png").arg(size), QSize(size, size));
+  icon.addFile(QStringLiteral(":/icons/karvesta.png"), QSize(256, 256));
+  return icon;
+}
+
 QString ProfileProblem(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   struct stat info;
@@ -208,16 +221,18 @@ QString LastChanceReportText(const std::exception& error) {
 
 void ShowLastChanceReport(const std::exception& error) {
   const QString text = LastChanceReportText(error);
-  std::fprintf(stderr, "Application Error: %s\n", text.toLocal8Bit().constData());
-  std::fflush(stderr);
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return;
+  const bool hasDisplay = display && *display;
+  std::fflush(stderr);
+  StartReport::Fail(QString::fromLocal8Bit(error.what()), QStringLiteral("Application Error: ") + text,
+                    hasDisplay ? StartReport::TPlace::TerminalOnly : StartReport::TPlace::NoBox);
+  if (!hasDisplay) return;
   std::unique_ptr<QApplication> own;
   if (!qApp) {
     static int argc = 1;
     static char name[] = "karvesta";
     static char* argv[] = {name, nullptr};
-    StartupErrorsAreFatal noDisplayIsNoCrash;
+    StartReport::TFatalQtErrorsEndTheStart noDisplayIsNoCrash;
     own = std::make_unique<QApplication>(argc, argv);
   }
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
@@ -259,12 +274,12 @@ int RunClient(int argc, char** argv) {
     FontConfigReader fonts;
     if (LoadEngine()) {
       {
-        StartupErrorsAreFatal noDisplayIsNoCrash;
+        StartReport::TFatalQtErrorsEndTheStart noDisplayIsNoCrash;
         application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
       }
       fonts.Done();
       application->setApplicationName(QStringLiteral("Karvesta"));
-      application->setWindowIcon(QIcon(QStringLiteral(":/icons/karvesta.png")));
+      application->setWindowIcon(ApplicationIcon());
       if (!profileProblem.isEmpty() && !GoOnWithoutProfile(profile, profileProblem)) {
         FinalizeModule();
         application.reset();
@@ -278,6 +293,8 @@ int RunClient(int argc, char** argv) {
       TMainForm* window = form.get();
       QuitSignals::Install([window] { window->Exit1Click(window->ui->Exit1); });
       form->show();
+      StartReport::WindowShown();
+      LogCap::Keep(form.get());
       exitCode = application->exec();
       // Windows go before the engine; the engine before the GUI application.
       form.reset();

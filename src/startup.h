@@ -1,6 +1,7 @@
 // The program's start-up and shutdown around the engine and the main window.
 #pragma once
 
+#include <QIcon>
 #include <exception>
 
 #include "engine/cef.h"
@@ -19,6 +20,11 @@ void ConfigureEngine(int argc, char** argv);
 // would crash the client or undo the engine's switches (a helper's role switch,
 // "--", a Qt option missing its value).
 CefMainArgs SafeArguments(int argc, char** argv);
+// The index of the first argument that is neither the program's, Qt's nor the engine's
+// (an option none of them has, or an operand); -1 when there is none.
+int UnknownArgument(int argc, char** argv);
+// The program's icon in every size built into it, 16 to 256 px.
+QIcon ApplicationIcon();
 // Why the profile folder cannot be used (made when missing), or empty.
 QString ProfileProblem(const QString& path);
 

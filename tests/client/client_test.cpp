@@ -201,7 +201,8 @@ class ClientTest : public QObject {
     DevToolsClient devtools;
     QVERIFY(Launch(client, window, devtools));
     const QString port = QString::number(server.Port());
-    for (const QString host : {"any-name.example", KARVESTA_GAME_DOMAIN ".example", "localhost"}) {
+    // The rule leaves out the game's domain alone, not its subdomains.
+    for (const QString host : {"any-name.example", KARVESTA_GAME_DOMAIN ".example", "www." KARVESTA_GAME_DOMAIN, "localhost"}) {
       server.ClearRequests();
       QVERIFY2(devtools.Navigate(server.Url("/mapped", host)), qPrintable(host + ": " + devtools.LastError));
       QCOMPARE(server.RequestsTo("/mapped").size(), 1);

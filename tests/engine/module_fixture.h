@@ -145,8 +145,8 @@ class RecordingClient : public CefClient {
   void OnLoadStart(CefRefPtr<CefBrowser> b, CefRefPtr<CefFrame> f) override {
     events << QString("start %1 %2").arg(b->GetIdentifier()).arg(f->IsMain());
   }
-  void OnLoadEnd(CefRefPtr<CefBrowser> b, CefRefPtr<CefFrame>, int status) override {
-    events << QString("end %1 %2").arg(b->GetIdentifier()).arg(status);
+  void OnLoadEnd(CefRefPtr<CefBrowser> b, CefRefPtr<CefFrame>, int httpStatus) override {
+    events << QString("end %1 %2").arg(b->GetIdentifier()).arg(httpStatus);
   }
   void OnAddressChange(CefRefPtr<CefBrowser> b, CefRefPtr<CefFrame>, const CefString& url) override {
     addresses[b->GetIdentifier()] << url;
@@ -206,11 +206,11 @@ class RecordingClient : public CefClient {
                     .arg(message->GetName(), message->GetArgumentList()->GetString(0));
     return true;
   }
-  void OnRenderProcessTerminated(CefRefPtr<CefBrowser> b, int status) override {
-    terminated << QString("%1 %2").arg(b->GetIdentifier()).arg(status);
+  void OnRenderProcessTerminated(CefRefPtr<CefBrowser> b, int how) override {
+    terminated << QString("%1 %2").arg(b->GetIdentifier()).arg(how);
   }
 
-  bool sawEnd(int id, int status) const { return events.contains(QString("end %1 %2").arg(id).arg(status)); }
+  bool sawEnd(int id, int httpStatus) const { return events.contains(QString("end %1 %2").arg(id).arg(httpStatus)); }
   CefRefPtr<CefBrowser> createdPopup(int index) const {
     int n = 0;
     for (const auto& b : created)
@@ -233,8 +233,8 @@ class RecordingClient : public CefClient {
 
 class Visitor : public CefStringVisitor {
  public:
-  void Visit(const CefString& text) override {
-    this->text = text;
+  void Visit(const CefString& visited) override {
+    text = visited;
     ++calls;
   }
   QString text;

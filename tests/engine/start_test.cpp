@@ -21,7 +21,8 @@ class StartTest : public ModuleTest {
     QCOMPARE(engineArgv.contains("--no-sandbox"), geteuid() == 0);
     const int flash = engineArgv.indexOf("--enable-system-flash");
     QVERIFY(flash > port);
-    QCOMPARE(engineArgv.value(flash + 1), QString("--host-rules=MAP *.test 127.0.0.1"));
+    // The host rule sends the debugging port nowhere, before the client's own rules.
+    QCOMPARE(engineArgv.value(flash + 1), QString("--host-rules=MAP *:9000 debugging-port.invalid, MAP *.test 127.0.0.1"));
     QCOMPARE(api.execute_process(CefMainArgs(), nullptr, nullptr), -1);
   }
 

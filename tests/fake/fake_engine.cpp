@@ -34,15 +34,15 @@ class FakeSchemeRegistrar : public CefSchemeRegistrar {
 
 class FakePrincipal : public CefSSLCertPrincipal {
  public:
-  explicit FakePrincipal(const QString& name) : name(name) {}
+  explicit FakePrincipal(const QString& displayName) : name(displayName) {}
   QString name;
   CefString GetDisplayName() override { return name; }
 };
 
 class FakeSSLInfo : public CefSSLInfo {
  public:
-  explicit FakeSSLInfo(const QString& issuer)
-      : issuer(std::make_shared<FakePrincipal>(issuer)), subject(std::make_shared<FakePrincipal>("subject")) {}
+  explicit FakeSSLInfo(const QString& issuerName)
+      : issuer(std::make_shared<FakePrincipal>(issuerName)), subject(std::make_shared<FakePrincipal>("subject")) {}
   CefRefPtr<CefSSLCertPrincipal> issuer, subject;
   CefRefPtr<CefSSLCertPrincipal> GetSubject() override { return subject; }
   CefRefPtr<CefSSLCertPrincipal> GetIssuer() override { return issuer; }
@@ -98,7 +98,7 @@ bool FakeListValue::SetString(size_t index, const CefString& value) {
   return true;
 }
 
-FakeProcessMessage::FakeProcessMessage(const QString& name, const QStringList& a) : name(name) {
+FakeProcessMessage::FakeProcessMessage(const QString& messageName, const QStringList& a) : name(messageName) {
   for (int i = 0; i < a.size(); ++i) args->SetString(size_t(i), a[i]);
 }
 
@@ -168,9 +168,9 @@ void FakeHost::CloseBrowser(bool force) { FakeRecord(QString("CloseBrowser(%1)")
 
 // ---------------------------------------------------------------- browser
 
-FakeBrowser::FakeBrowser(int id, CefRefPtr<CefClient> client)
-    : id(id),
-      client(std::move(client)),
+FakeBrowser::FakeBrowser(int identifier, CefRefPtr<CefClient> browserClient)
+    : id(identifier),
+      client(std::move(browserClient)),
       host(std::make_shared<FakeHost>(this)),
       mainFrame(std::make_shared<FakeFrame>(this, true)),
       subFrame(std::make_shared<FakeFrame>(this, false)) {}
@@ -269,15 +269,15 @@ CefRefPtr<FakeBrowser> FakeBrowser::OpenPopup(const QString& url, CefWindowHandl
                                       CefPopupFeatures(), info, popupClient, settings, &noJs))
     return nullptr;
   FakeEngine& engine = FakeEngine::Get();
-  auto popup = std::make_shared<FakeBrowser>(engine.nextBrowserId++, popupClient);
-  popup->popup = true;
-  popup->host->windowHandle = window ? window : engine.nextWindowHandle++;
-  popup->host->openerHandle = host->windowHandle ? host->windowHandle : 1;
-  popup->mainFrame->url = url;
-  engine.browsers << popup;
+  auto opened = std::make_shared<FakeBrowser>(engine.nextBrowserId++, popupClient);
+  opened->popup = true;
+  opened->host->windowHandle = window ? window : engine.nextWindowHandle++;
+  opened->host->openerHandle = host->windowHandle ? host->windowHandle : 1;
+  opened->mainFrame->url = url;
+  engine.browsers << opened;
   FakeRecord(QString("OpenPopup(%1)").arg(url), this);
-  popup->RaiseAfterCreated();
-  return popup;
+  opened->RaiseAfterCreated();
+  return opened;
 }
 
 void FakeBrowser::RaiseAfterCreated() {
@@ -325,25 +325,25 @@ CefRefPtr<FakeBrowser> FakeEngine::CreateBrowser(const CefWindowInfo& info, CefR
 
 const CefEntryPoints& FakeEngine::EntryPoints() {
   static const CefEntryPoints table = {
-      [](const CefMainArgs&, CefRefPtr<CefApp> app, void*) -> int {
+      [](const CefMainArgs&, CefRefPtr<CefApp> application, void*) -> int {
         FakeEngine& e = Get();
         FakeRecord("ExecuteProcess()");
         if (e.processType.isEmpty()) return -1;
-        if (app) {
-          app->OnBeforeCommandLineProcessing(e.processType, std::make_shared<FakeCommandLine>());
-          app->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
+        if (application) {
+          application->OnBeforeCommandLineProcessing(e.processType, std::make_shared<FakeCommandLine>());
+          application->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
         }
         return e.executeExitCode;
       },
-      [](CefMainArgs&, const CefSettings& settings, CefRefPtr<CefApp> app, void*) -> bool {
+      [](CefMainArgs&, const CefSettings& given, CefRefPtr<CefApp> application, void*) -> bool {
         FakeEngine& e = Get();
         FakeRecord("Initialize()");
-        e.settings = settings;
-        e.app = app;
+        e.settings = given;
+        e.app = application;
         e.initialized = true;
-        if (app) {
-          app->OnBeforeCommandLineProcessing(QString(), std::make_shared<FakeCommandLine>());
-          app->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
+        if (application) {
+          application->OnBeforeCommandLineProcessing(QString(), std::make_shared<FakeCommandLine>());
+          application->OnRegisterCustomSchemes(std::make_shared<FakeSchemeRegistrar>());
         }
         return true;
       },

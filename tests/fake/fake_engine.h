@@ -48,7 +48,7 @@ class FakeProcessMessage : public CefProcessMessage {
 
 class FakeFrame : public CefFrame {
  public:
-  FakeFrame(FakeBrowser* browser, bool main) : browser(browser), main(main) {}
+  FakeFrame(FakeBrowser* owner, bool isMain) : browser(owner), main(isMain) {}
   FakeBrowser* browser;  // the browser owns its frames
   bool main;
   bool valid = true;
@@ -67,7 +67,7 @@ class FakeFrame : public CefFrame {
 
 class FakeHost : public CefBrowserHost {
  public:
-  explicit FakeHost(FakeBrowser* browser) : browser(browser) {}
+  explicit FakeHost(FakeBrowser* owner) : browser(owner) {}
   FakeBrowser* browser;
   CefWindowHandle windowHandle = 0, openerHandle = 0;
   double zoomLevel = 0;

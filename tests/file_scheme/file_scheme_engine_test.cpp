@@ -2,10 +2,16 @@
 // shows for a folder with tricky names, a large file, a missing path and a
 // folder named without its trailing '/'.
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QTest>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -74,6 +80,59 @@ function range(name, value) {
   document.body.appendChild(pre);
 })();
 </script></body>)";
+
+// A file whose open or read blocks, as on a hung network share, stood in by
+// a named pipe; every other address is served by the scheme itself.
+class TStallHandler : public CefResourceHandler {
+ public:
+  TStallHandler(QByteArray fifo, bool atOpen) : FFifo(std::move(fifo)), FAtOpen(atOpen) {}
+  ~TStallHandler() override { Cancel(); }
+  bool ProcessRequest(CefRefPtr<CefRequest>, CefRefPtr<CefCallback>) override {
+    // Blocks until a writer comes; the other pipe has one that never writes.
+    FFd = ::open(FFifo.constData(), FAtOpen ? O_RDONLY : O_RDONLY | O_NONBLOCK);
+    if (FFd >= 0 && !FAtOpen) ::fcntl(FFd, F_SETFL, 0);
+    return true;
+  }
+  void GetResponseHeaders(CefRefPtr<CefResponse> response, int64_t& length, CefString& redirect) override {
+    response->SetStatus(200);
+    response->SetMimeType("text/plain");
+    length = -1;
+    redirect.clear();
+  }
+  bool ReadResponse(void* data, int size, int& read, CefRefPtr<CefCallback>) override {
+    const ssize_t n = FFd < 0 ? -1 : ::read(FFd, data, size_t(size));
+    read = n > 0 ? int(n) : 0;
+    return n > 0;
+  }
+  bool Skip(int64_t, int64_t& skipped, CefRefPtr<CefCallback>) override {
+    skipped = 0;
+    return false;
+  }
+  void Cancel() override {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  const QByteArray FFifo;
+  const bool FAtOpen;
+  int FFd = -1;
+};
+
+class TStallFactory : public CefSchemeHandlerFactory {
+ public:
+  explicit TStallFactory(QByteArray root) : FRoot(std::move(root)) {}
+  CefRefPtr<CefResourceHandler> Create(CefRefPtr<CefBrowser> b, CefRefPtr<CefFrame> f, const CefString& scheme,
+                                       CefRefPtr<CefRequest> request) override {
+    const QString url = request->GetURL();
+    if (url.endsWith(".stall-open")) return std::make_shared<TStallHandler>(FRoot + "open.fifo", true);
+    if (url.endsWith(".stall-read")) return std::make_shared<TStallHandler>(FRoot + "read.fifo", false);
+    return TFileSchemeFactory().Create(b, f, scheme, request);
+  }
+
+ private:
+  const QByteArray FRoot;
+};
 
 }  // namespace
 
@@ -194,6 +253,135 @@ class FileSchemeEngineTest : public QObject {
         60000);
     const QStringList seen = text.trimmed().split('\n').mid(1);
     QVERIFY2(seen == expected, qPrintable(text + "\nexpected " + expected.join(" | ")));
+  }
+
+  // A file whose open or read blocks holds neither the window nor other
+  // loads: the page's other file comes at once, the blocked ones fail after
+  // a time, and the event loop never stops meanwhile.
+  void blockedFileHoldsNothingElse() {
+    const QByteArray openFifo = FRoot + "open.fifo", readFifo = FRoot + "read.fifo";
+    QCOMPARE(::mkfifo(openFifo.constData(), 0600), 0);
+    QCOMPARE(::mkfifo(readFifo.constData(), 0600), 0);
+    // A writer that writes nothing, so that reads wait.
+    const int silent = ::open(readFifo.constData(), O_RDWR);
+    QVERIFY(silent >= 0);
+    // Lets the blocked calls go in the end, should they still wait (and the
+    // test not hang where they block the event loop).
+    std::atomic<bool> released{false};
+    auto release = [&] {
+      if (released.exchange(true)) return;
+      const int w = ::open(openFifo.constData(), O_RDWR);
+      if (::write(silent, "x", 1) != 1) qWarning() << "release write failed";
+      ::close(silent);
+      QThread::msleep(200);
+      if (w >= 0) ::close(w);
+    };
+    std::thread watchdog([&] {
+      for (int i = 0; i < 250 && !released; ++i) QThread::msleep(100);
+      release();
+    });
+    WriteFile(FRoot + "ok.txt", "ok");
+    const QByteArray page = R"(<!doctype html><body><script>
+var out = [], t0 = Date.now();
+function get(name) {
+  var x = new XMLHttpRequest();
+  x.open('GET', name);
+  x.onload = function () { out.push(name + ' loaded'); show(); };
+  x.onerror = function () { out.push(name + ' failed'); show(); };
+  x.send();
+}
+function show() {
+  if (out.length == 3) document.body.textContent = 'stalled ' + out.sort().join(', ');
+  else if (out.length == 1 && out[0] == 'ok.txt loaded') document.title = 'ok in time';
+}
+get('x.stall-open');
+get('x.stall-read');
+setTimeout(function () { get('ok.txt'); }, 500);
+</script></body>)";
+    WriteFile(FRoot + "stall.html", page);
+    CefRegisterSchemeHandlerFactory("local", QString(), std::make_shared<TStallFactory>(FRoot));
+    FForm->crm->Browser()->GetMainFrame()->LoadURL(FolderUrl() + "stall.html");
+    // The event loop's longest pause while the calls block.
+    QElapsedTimer clock, sinceTick;
+    clock.start();
+    sinceTick.start();
+    qint64 longest = 0, okAt = -1;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      longest = qMax(longest, sinceTick.restart());
+      if (okAt < 0 && FForm->windowTitle() == "ok in time") okAt = clock.elapsed();
+    });
+    tick.start(50);
+    QString text;
+    EventWait::Until(
+        [&] {
+          text = Visit(false);
+          return text.startsWith("stalled");
+        },
+        40000);
+    tick.stop();
+    const qint64 doneAt = clock.elapsed();
+    release();
+    watchdog.join();
+    CefRegisterSchemeHandlerFactory("local", QString(), std::make_shared<TFileSchemeFactory>());
+    qDebug() << "other file after" << okAt << "ms, blocked loads failed after" << doneAt << "ms, longest pause of the event loop"
+             << longest << "ms";
+    QCOMPARE(text.trimmed(), QString("stalled ok.txt loaded, x.stall-open failed, x.stall-read failed"));
+    // Generous bounds: on a frozen loop or I/O thread, each was 25 s.
+    QVERIFY2(okAt >= 0 && okAt < 5000, qPrintable(QString::number(okAt)));
+    QVERIFY2(longest < 2000, qPrintable(QString::number(longest)));
+    QVERIFY2(doneAt < 20000, qPrintable(QString::number(doneAt)));
+  }
+
+  // A file cut short while its body is read ends as a failed load, not as a
+  // whole body of the new size. The page holds its thread while the body
+  // comes, so the engine stops reading once its pipe is full; the test cuts
+  // the file then, at the handler's position in it.
+  void fileCutWhileReadFailsTheLoad() {
+    const QByteArray path = FRoot + "cut.bin";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::ftruncate(fd, 128 << 20), 0);  // sparse: takes no room
+    ::close(fd);
+    const QByteArray page = R"(<!doctype html><body><script>
+var x = new XMLHttpRequest();
+x.open('GET', 'cut.bin');
+x.responseType = 'arraybuffer';
+x.onload = function () { document.body.textContent = 'cut loaded ' + x.response.byteLength; };
+x.onerror = function () { document.body.textContent = 'cut failed'; };
+var held = false;
+x.onreadystatechange = function () {
+  if (held || x.readyState < 2) return;
+  held = true;
+  for (var until = Date.now() + 3000; Date.now() < until;) {}
+};
+x.send();
+</script></body>)";
+    WriteFile(FRoot + "cut.html", page);
+    FForm->crm->Browser()->GetMainFrame()->LoadURL(FolderUrl() + "cut.html");
+    // Where this process reads the file, once it does.
+    auto position = [&]() -> qint64 {
+      for (const QFileInfo& link : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        if (QFile::encodeName(link.symLinkTarget()) == path) {
+          QFile info("/proc/self/fdinfo/" + link.fileName());
+          if (!info.open(QIODevice::ReadOnly)) continue;
+          const QByteArray text = info.readAll();
+          return text.mid(text.indexOf("pos:") + 4).trimmed().split('\n').value(0).toLongLong();
+        }
+      return -1;
+    };
+    qint64 at = -1;
+    EVENT_TRY_VERIFY_WITH_TIMEOUT((at = position()) > 0, 10000);
+    QVERIFY2(at < (64 << 20), qPrintable(QString::number(at)));
+    QCOMPARE(::truncate(path.constData(), at), 0);
+    QString text;
+    EventWait::Until(
+        [&] {
+          text = Visit(false);
+          return text.startsWith("cut");
+        },
+        30000);
+    QCOMPARE(text.trimmed(), QString("cut failed"));
   }
 
   void missingPathGivesTheNotFoundPage() {

@@ -21,6 +21,8 @@ file(MAKE_DIRECTORY ${WORK})
 set(common -DNOTICE_FILE=${SOURCE_DIR}/third_party/ruffle/NOTICE -DOUTPUT_DIR=${WORK}/out -DSTAMP=${WORK}/out/stamp)
 
 # A version the registry does not have (or no registry at all): npm fails.
+# npm works offline here, from its cache alone, so the case asks no registry.
+set(ENV{npm_config_offline} true)
 file(WRITE ${WORK}/missing.cmake "set(RUFFLE_PACKAGE \"@ruffle-rs/ruffle\")\nset(RUFFLE_VERSION \"0.0.0-none\")\n"
                                  "set(RUFFLE_INTEGRITY \"sha512-none\")\nset(RUFFLE_SHA512 \"00\")\n")
 expect_failure("unknown version" "could not fetch @ruffle-rs/ruffle@0\\.0\\.0-none from the npm registry"

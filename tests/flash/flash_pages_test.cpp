@@ -267,6 +267,59 @@ class FlashPagesTest : public QObject {
              QString("null"));
   }
 
+  // A movie in an inner frame of its own, or behind a redirect, plays in its
+  // place; none replaces the page, not even one whose address was opened as
+  // the page before.
+  void moviesInTheirPlace_data() {
+    QTest::addColumn<QByteArray>("markup");
+    QTest::addColumn<QString>("redirect");  // empty: the markup names the movie
+    QTest::addColumn<QString>("movie");
+    QTest::addColumn<bool>("openedBefore");
+    QTest::addColumn<QRgb>("colour");
+    QTest::newRow("iframe") << QByteArray("<iframe src='/in-frame.swf' width=200 height=150></iframe>") << ""
+                            << "/in-frame.swf" << false << qRgb(0x50, 0xb0, 0x30);
+    QTest::newRow("iframe behind a redirect")
+        << QByteArray("<iframe src='/to-frame-movie' width=200 height=150></iframe>") << "/to-frame-movie"
+        << "/frame-redirected.swf" << false << qRgb(0x30, 0x50, 0xb0);
+    QTest::newRow("typeless embed behind a redirect")
+        << QByteArray("<embed src='/to-embed-movie' width=200 height=150>") << "/to-embed-movie"
+        << "/embed-redirected.php" << false << qRgb(0xb0, 0x30, 0x50);
+    QTest::newRow("typeless object behind a redirect")
+        << QByteArray("<object data='/to-object-movie' width=200 height=150></object>") << "/to-object-movie"
+        << "/object-redirected.php" << false << qRgb(0xa0, 0xa0, 0x30);
+    QTest::newRow("iframe, its movie opened as the page before")
+        << QByteArray("<iframe src='/to-seen-frame-movie' width=200 height=150></iframe>") << "/to-seen-frame-movie"
+        << "/seen-in-frame.swf" << true << qRgb(0x30, 0xa0, 0xa0);
+    QTest::newRow("typeless embed, its movie opened as the page before")
+        << QByteArray("<embed src='/to-seen-embed-movie' width=200 height=150>") << "/to-seen-embed-movie"
+        << "/seen-embed.php" << true << qRgb(0xa0, 0x30, 0xa0);
+  }
+  void moviesInTheirPlace() {
+    QFETCH(QByteArray, markup);
+    QFETCH(QString, redirect);
+    QFETCH(QString, movie);
+    QFETCH(bool, openedBefore);
+    QFETCH(QRgb, colour);
+    server.Route(movie, HttpResponse::Text(FlashKit::TinySwf(colour), kFlashType));
+    if (!redirect.isEmpty()) server.Route(redirect, HttpResponse::Redirect(movie.toUtf8()));
+    const QString page = "/in-place" + QString(movie).replace('/', '-') + ".html";
+    server.Route(page, HttpResponse::Html(Page(markup + "<p id=mark>the game</p>")));
+    if (openedBefore) {
+      loadedPage.clear();
+      form->crm->Browser()->GetMainFrame()->LoadURL(server.Url(movie));
+      const QRect view = form->crm->rect();
+      QVERIFY(WaitForColour(form->crm, QRect(view.width() / 4, view.height() / 4, view.width() / 2, view.height() / 2),
+                            colour, "before"));
+    }
+    QVERIFY(Open(page));
+    QVERIFY(WaitForColour(form->crm, kStage, colour, "in-place"));
+    QCOMPARE(form->crm->Browser()->GetMainFrame()->GetURL(), server.Url(page));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect(page));
+    QCOMPARE(devtools.Evaluate("document.getElementById('mark').textContent").toString(), QString("the game"));
+    QCOMPARE(dialogs, 0);
+  }
+
   // The movie as the page itself, by its content type or by its name.
   void movieAsThePageFillsIt_data() {
     QTest::addColumn<QString>("path");

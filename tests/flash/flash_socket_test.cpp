@@ -3,6 +3,8 @@
 // where the host rule sends them and the server's socket policy lets the
 // page in; the bridge itself answers our pages alone and holds a bounded
 // number of connections.
+#include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "devtools_client.h"
@@ -99,19 +103,20 @@ class FlashSocketTest : public QObject {
   QByteArray probe;
   TMainForm* form = nullptr;
   int pages = 0;
+  QByteArray pageScript;  // more of the page's own script, before its movie
 
   // Loads a page whose movie connects to host:port, and returns the movie's
   // events once the last one expected has come (or what came in 30 s).
   QString Run(const QString& kind, const QString& host, quint16 port, const QString& until, int count = 3,
               HttpServer* server = nullptr) {
-    HttpServer& web = server ? *server : this->web;
+    HttpServer& site = server ? *server : web;
     const QString path = QString("/socket-%1.html").arg(++pages);
     const QString vars = QString("kind=%1&host=%2&port=%3&count=%4").arg(kind, host).arg(port).arg(count);
-    web.Route(path, HttpResponse::Html("<!doctype html><html><head><style>body{margin:0}</style><script>"
-                                       "window.reports = []; function flashReport(t) { reports.push(t); }"
-                                       "</script></head><body><embed src='/probe.swf' type='application/x-shockwave-flash' "
-                                       "width=200 height=150 flashvars='" + vars.toUtf8() + "'></body></html>"));
-    const QString url = web.Url(path, kPageHost);
+    site.Route(path, HttpResponse::Html("<!doctype html><html><head><style>body{margin:0}</style><script>"
+                                        "window.reports = []; function flashReport(t) { reports.push(t); }" +
+                                        pageScript + "</script></head><body><embed src='/probe.swf' type='application/x-shockwave-flash' "
+                                        "width=200 height=150 flashvars='" + vars.toUtf8() + "'></body></html>"));
+    const QString url = site.Url(path, kPageHost);
     if (EngineFixture::LoadAndWait(form, url) != 200) return "page did not load";
     DevToolsClient devtools;
     if (!devtools.Connect(path)) return "no devtools";
@@ -129,8 +134,10 @@ class FlashSocketTest : public QObject {
   QUrl ProxyUrl(const QString& host, quint16 port) {
     DevToolsClient devtools;
     if (!devtools.Connect("/socket-")) return QUrl();
-    return QUrl(devtools.Evaluate(QString("(function () { for (const p of RufflePlayer.config.socketProxy) "
-                                          "if (p.host === '%1' && p.port === %2) return p.proxyUrl; })()")
+    // One entry for every host and port (port 0), or one for each.
+    return QUrl(devtools.Evaluate(QString("(function () { for (const p of RufflePlayer.config.socketProxy) {"
+                                          "if (p.port === 0) return p.proxyUrl + encodeURIComponent('%1') + '/' + %2;"
+                                          "if (p.host === '%1' && p.port === %2) return p.proxyUrl; } })()")
                                       .arg(host)
                                       .arg(port))
                     .toString());
@@ -146,6 +153,7 @@ class FlashSocketTest : public QObject {
     QSignalSpy finished(reply, &QNetworkReply::finished);
     finished.wait(15000);
     *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!*status) qWarning() << "check" << url << reply->isFinished() << reply->errorString();
     const QByteArray body = reply->readAll();
     delete reply;
     return *status == 200 ? body : QByteArray();
@@ -212,7 +220,7 @@ class FlashSocketTest : public QObject {
     QFETCH(QByteArray, ownPolicy);
     QFETCH(QByteArray, masterPolicy);
     QFETCH(QString, expected);
-    if (!masterPolicy.isEmpty() && !haveMaster) QSKIP("port 843 cannot be had as this user");
+    if (!masterPolicy.isEmpty() && !haveMaster) QSKIP("port 843 cannot be had as this user", );
     const quint16 port = target == "game" ? game.Port() : ClosedPort();
     auto withPort = [port](const QByteArray& policy) {
       return QString(policy).replace("%1", QString::number(port)).toUtf8();
@@ -224,6 +232,25 @@ class FlashSocketTest : public QObject {
     QCOMPARE(events, expected);
     // A server without a policy takes the policy request for data; the movie's own never comes.
     QCOMPARE(game.received.contains(kind == "xml" ? "<m n=" : "m0;"), expected != "ioError");
+  }
+
+  // Hosts that neither the page nor its movie names, reached as the host
+  // rule sends them (every one but the game's to this machine), where the
+  // target's policy lets the page in.
+  void movieReachesHostsThePageDoesNotName_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("policy");
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("a name the host rule maps here") << "chat.unnamed-elsewhere.example" << true;
+    QTest::newRow("a name the host rule maps here, no policy") << "chat.unnamed-elsewhere.example" << false;
+  }
+  void movieReachesHostsThePageDoesNotName() {
+    QFETCH(QString, host);
+    QFETCH(bool, policy);
+    game.policy = policy ? Policy("*", QString::number(game.Port())) : QByteArray();
+    QCOMPARE(Run("socket", host, game.Port(), policy ? "data " : "Error"),
+             QString(policy ? "connect|data m0;m1;m2;" : "ioError"));
   }
 
   // The game's own pages are https: the bridge on 127.0.0.1 is no mixed
@@ -303,6 +330,102 @@ class FlashSocketTest : public QObject {
     QCOMPARE(game.dataConnections, 1);
   }
 
+  // Flash-era pages bring a WebSocket of their own (a movie and a script
+  // that waits for it): it stays theirs, and the movie's sockets still go
+  // through the bridge, never through the page's object.
+  void pagesOwnWebSocketIsLeftAlone() {
+    game.policy = Policy("*", QString::number(game.Port()));
+    pageScript = "window.made = 0; window.OwnSocket = function (url) { made++; this.url = url; };"
+                 "window.WebSocket = OwnSocket;";
+    const QString events = Run("socket", kPageHost, game.Port(), "data ");
+    pageScript.clear();
+    QCOMPARE(events, QString("connect|data m0;m1;m2;"));
+    DevToolsClient devtools;
+    QVERIFY(devtools.Connect("/socket-"));
+    QCOMPARE(devtools.Evaluate("window.WebSocket === OwnSocket && made === 0").toBool(), true);
+  }
+
+  // A program of this machine that holds idle connections to the bridge
+  // (and opens another for each one that goes) does not keep the page's
+  // movie from its server.
+  void idleConnectionsDoNotStarveThePage() {
+    const QUrl proxy = ProxyUrl(kPageHost, game.Port());
+    QVERIFY(proxy.isValid());
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    int reopened = 0;
+    std::function<void(QTcpSocket*)> hold = [&](QTcpSocket* s) {
+      connect(s, &QTcpSocket::disconnected, s, [&, s] {
+        ++reopened;
+        s->connectToHost(QHostAddress::LocalHost, quint16(proxy.port()));
+      });
+      s->connectToHost(QHostAddress::LocalHost, quint16(proxy.port()));
+    };
+    for (int i = 0; i < 70; ++i) {
+      idle.push_back(std::make_unique<QTcpSocket>());
+      hold(idle.back().get());
+    }
+    EVENT_TRY_VERIFY(std::count_if(idle.begin(), idle.end(), [](const auto& s) {
+                       return s->state() == QAbstractSocket::ConnectedState;
+                     }) >= 64);
+    game.policy = Policy("*", QString::number(game.Port()));
+    const QString events = Run("socket", kPageHost, game.Port(), "data ");
+    for (const auto& s : idle) disconnect(s.get(), nullptr, nullptr, nullptr);
+    idle.clear();
+    QCOMPARE(events, QString("connect|data m0;m1;m2;"));
+  }
+
+  // One origin that asks for more than its share is refused at once beyond
+  // it, and other pages still get theirs; a refused port takes as long
+  // whether it is closed or silent.
+  void bridgeSharesItselfAmongOrigins() {
+    game.policy = Policy("*", QString::number(game.Port()));
+    QCOMPARE(Run("socket", kPageHost, game.Port(), "data "), QString("connect|data m0;m1;m2;"));
+    const QUrl proxy = ProxyUrl(kPageHost, game.Port());
+    const QString secret = proxy.path().section('/', 1, 1);
+    QTcpServer silent;  // takes the policy request and says nothing
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket*> held;
+    connect(&silent, &QTcpServer::newConnection, [&] {
+      while (QTcpSocket* s = silent.nextPendingConnection()) held.push_back(s);
+    });
+    auto checkUrl = [&](quint16 port) {
+      QUrl url = proxy;
+      url.setScheme("http");
+      url.setPath(QString("/%1/check/%2/%3").arg(secret, kPageHost).arg(port));
+      return url;
+    };
+    // Raw requests: a network manager would send six at a time.
+    std::vector<std::unique_ptr<QTcpSocket>> hog;
+    for (int i = 0; i < 70; ++i) {
+      hog.push_back(std::make_unique<QTcpSocket>());
+      QTcpSocket* s = hog.back().get();
+      const QByteArray path = checkUrl(silent.serverPort()).path().toLatin1();
+      connect(s, &QTcpSocket::connected, s, [s, path] {
+        s->write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://hog.example\r\n\r\n");
+      });
+      s->connectToHost(QHostAddress::LocalHost, quint16(proxy.port()));
+    }
+    auto refusedAtOnce = [&] {
+      return std::count_if(hog.begin(), hog.end(), [](const auto& s) { return s->peek(64).contains(" 503 "); });
+    };
+    // Those beyond the origin's share are refused without waiting.
+    EVENT_TRY_VERIFY(refusedAtOnce() >= 70 - 24);
+    QCOMPARE(Run("socket", kPageHost, game.Port(), "data "), QString("connect|data m0;m1;m2;"));
+    hog.clear();
+
+    QElapsedTimer clock;
+    int status = 0;
+    clock.start();
+    QVERIFY(Check(checkUrl(ClosedPort()), "http://socket-game.example", &status).isEmpty());
+    const qint64 closed = clock.restart();
+    QCOMPARE(status, 403);
+    QVERIFY(Check(checkUrl(silent.serverPort()), "http://socket-game.example", &status).isEmpty());
+    const qint64 quiet = clock.elapsed();
+    QCOMPARE(status, 403);
+    QVERIFY2(closed > quiet - 1000, qPrintable(QString("closed %1 ms, silent %2 ms").arg(closed).arg(quiet)));
+    qDeleteAll(held);
+  }
+
   // A page that opens connections without end leaves the bridge bounded,
   // and the bridge answers again once they are gone.
   void bridgeHoldsABoundedNumberOfConnections() {
@@ -318,7 +441,8 @@ class FlashSocketTest : public QObject {
       for (const auto& s : idle) n += s->state() == QAbstractSocket::ConnectedState;
       return n;
     };
-    EVENT_TRY_VERIFY_WITH_TIMEOUT(open() <= 64, 15000);
+    // Requests not yet read: at most 128.
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(open() <= 128, 15000);
     idle.clear();
     QCOMPARE(Run("socket", kPageHost, game.Port(), "data "), QString("connect|data m0;m1;m2;"));
   }

@@ -5,6 +5,7 @@
 # its dependencies are the packages of the libraries it links.
 set -euo pipefail
 build=$1
+source_dir=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -12,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
 deb=$(ls "$tmp"/out/*.deb)
-echo "package: $(basename "$deb")"
+# Its size and the size installed, as the README gives them.
+echo "package: $(basename "$deb"), $(($(stat -c %s "$deb") / 1048576)) MiB, installed $(($(dpkg-deb -f "$deb" Installed-Size) / 1024)) MiB"
 
 dpkg-deb -c "$deb" >"$tmp/contents"
 entries=$(awk '{print $6 ($7 ? " " $7 " " $8 : "")}' "$tmp/contents")
@@ -53,6 +55,23 @@ copyright=$tmp/x/usr/share/doc/karvesta/copyright
 head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' || fail "copyright is not machine-readable"
 grep -qx 'Files: ruffle/\*' "$copyright" && grep -qx 'License: Expat or Apache-2.0' "$copyright" || fail "copyright does not cover the emulator"
 zcat "$tmp/x/usr/share/doc/karvesta/changelog.gz" | head -n1 | grep -q "^karvesta ($(dpkg-deb -f "$deb" Version))" || fail "changelog does not start with this version"
+# One version everywhere: the project's, as the package, the program, the manual and the metadata give it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version $(dpkg-deb -f "$deb" Version), project $version"
+[[ $("$tmp/x/opt/karvesta/karvesta" --version) == "karvesta $version" ]] || fail "--version: $("$tmp/x/opt/karvesta/karvesta" --version)"
+zcat "$tmp/x/usr/share/man/man6/karvesta.6.gz" | head -n1 | grep -q "\"karvesta $version\"" || fail "the manual names another version"
+grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" "$metainfo" || fail "the metadata names another release: $(grep '<release' "$metainfo")"
+# A changelog whose top entry is another version: the package step refuses it and says why.
+{ echo "karvesta (9.9.9) stable; urgency=medium"; echo; echo "  * Another release."; echo
+  echo " -- Karvesta client developers <client@karvesta.com>  Mon, 04 Jan 2027 12:00:00 +0000"; echo
+  cat "$source_dir/packaging/debian/changelog"; } >"$tmp/changelog"
+if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/refused" -D CPACK_KARVESTA_CHANGELOG="$tmp/changelog" \
+  >"$tmp/refused.log" 2>&1; then
+  fail "a changelog of version 9.9.9 was packaged as $version"
+fi
+tr -s ' \n' ' ' <"$tmp/refused.log" | grep -qF "top entry is version 9.9.9, the project's version (CMakeLists.txt) is $version" ||
+  fail "no reason for the refused changelog: $(tail -5 "$tmp/refused.log")"
+! ls "$tmp"/refused/*.deb >/dev/null 2>&1 || fail "a package was made from the refused changelog"
 
 # Hardened like a distribution build: full RELRO with bind-now, stack protector, fortify.
 for elf in karvesta libcef.so; do
@@ -72,6 +91,7 @@ fi
 
 # Dependencies: each package that owns a library the client or the engine module links is a
 # dependency, and each dependency owns one of them.
+[[ $(dpkg-deb -f "$deb" Suggests) == libnotify-bin ]] || fail "no Suggests: libnotify-bin (notify-send says a failed start)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 # The package that owns a library file; with merged /usr a file is known under one of two paths.
@@ -103,8 +123,13 @@ for d in $dep_names; do
   [[ $d == *-dev ]] && fail "a development package as dependency: $d"
 done
 # The engine's helper process comes with its core library's package.
-helper_pkg=$(dpkg -S "$(find /usr/lib -name QtWebEngineProcess -type f | head -n1)" | cut -d: -f1)
-grep -qx "$helper_pkg" <<<"$dep_names" || fail "the engine's helper process ($helper_pkg) is not a dependency"
+helper=${3:?usage: package_test.sh BUILD SOURCE HELPER_PROGRAM}
+if [[ ! -x $helper ]]; then
+  fail "the engine's helper program is not at $helper"
+else
+  helper_pkg=$(dpkg -S "$helper" | cut -d: -f1)
+  grep -qx "$helper_pkg" <<<"$dep_names" || fail "the engine's helper process ($helper_pkg) is not a dependency"
+fi
 
 ((failures == 0)) || exit 1
 echo "package: all checks passed"

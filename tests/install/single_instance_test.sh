@@ -2,7 +2,8 @@
 # One client per profile: a second start in the same working folder hands over to the
 # running client (its window comes back to the front) and ends with 0 without loading
 # the engine; a start while the client closes becomes the client once it has gone; the
-# hand-over channel lives in a folder private to the user; a start in
+# hand-over channel lives in a folder private to the user; a client that does not answer
+# is said on screen and ended when the player asks; a start in
 # another folder is a client of its own and says that the first holds the debugging port.
 # Needs an X display with a window manager.
 set -euo pipefail
@@ -91,6 +92,39 @@ rc=0
 out=$(cd "$tmp/three" && timeout 30 "$tmp/alone/karvesta" 2>&1) || rc=$?
 ((rc == 0)) && [[ $out == *"already running"* ]] || fail "a second start beside the box ended with $rc: $out"
 kill "$boxed" 2>/dev/null || true
+
+# A client that holds the profile and no longer answers (stopped here; stuck on a drive
+# for players): a new start says so on screen after its wait and, when asked, ends it
+# and becomes the client; Escape leaves it as it is.
+kill -STOP "$restart"
+rc=0
+(cd "$tmp/one" && exec "$tmp/alone/karvesta") >"$tmp/stuck-quit.log" 2>&1 &
+quitting=$!
+pids+=("$quitting")
+asked=$(window_of "$quitting") || fail "no box about the client that does not answer: $(cat "$tmp/stuck-quit.log")"
+[[ -n $asked && $(xdotool getwindowname "$asked") == Karvesta ]] || fail "the box is not the client's: $asked"
+xdotool windowactivate --sync "$asked" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Escape
+wait "$quitting" || rc=$?
+((rc == 1)) || fail "Escape in the box ended with $rc: $(cat "$tmp/stuck-quit.log")"
+grep -q "process $restart.*does not answer" "$tmp/stuck-quit.log" || fail "no message about the stuck client: $(cat "$tmp/stuck-quit.log")"
+kill -0 "$restart" || fail "Escape ended the stuck client"
+(cd "$tmp/one" && exec "$build/karvesta") >"$tmp/takeover.log" 2>&1 &
+takeover=$!
+pids+=("$takeover")
+asked=$(window_of "$takeover") || fail "no box on the second try: $(cat "$tmp/takeover.log")"
+xdotool windowactivate --sync "$asked" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Return
+for _ in $(seq 200); do kill -0 "$restart" 2>/dev/null || break; sleep 0.1; done
+wait "$restart" 2>/dev/null || true
+! kill -0 "$restart" 2>/dev/null || fail "the stuck client was not ended"
+main=
+for _ in $(seq 600); do
+  main=$(xdotool search --all --onlyvisible --pid "$takeover" --name . 2>/dev/null | grep -vx "$asked" | head -n1 || true)
+  [[ -n $main ]] && break
+  sleep 0.1
+done
+[[ -n $main ]] || fail "the start that ended the stuck client did not become the client: $(cat "$tmp/takeover.log")"
 
 # Another profile is another client.
 (cd "$tmp/two" && exec "$build/karvesta") >"$tmp/second.log" 2>&1 &

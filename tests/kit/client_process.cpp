@@ -120,6 +120,13 @@ bool TakeTurn(int timeoutMs) {
     ++gTurns;
     return true;
   }
+  // A network of the test's own has a port of its own; in the shared one the
+  // test runner may hold the turn for the whole test already.
+  const QByteArray network = qgetenv("KARVESTA_TEST_NETWORK");
+  if (network == "own" || network == "turn-held") {
+    gTurns = 1;
+    return true;
+  }
   const QByteArray file = QFile::encodeName(QDir::tempPath() + "/karvesta-port9000.lock");
   const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
@@ -139,7 +146,7 @@ bool TakeTurn(int timeoutMs) {
 
 void EndTurn() {
   if (gTurns == 0 || --gTurns > 0) return;
-  ::close(gTurnFd);  // closing drops the lock
+  if (gTurnFd >= 0) ::close(gTurnFd);  // closing drops the lock
   gTurnFd = -1;
 }
 

@@ -98,6 +98,12 @@ bool HoldsDebugPort(int timeoutMs) {
 int LoadAndWait(TMainForm* form, const QString& url, const QString& expectedUrl, int timeoutMs) {
   const QString expected = expectedUrl.isEmpty() ? url : expectedUrl;
   TChromium* crm = form->crm;
+  // A load still running hides the start of ours (the engine reports one start
+  // for both, and ours would not count): stop it first, as ours would.
+  if (CefRefPtr<CefBrowser> running = crm->Browser(); running && running->IsLoading()) {
+    running->StopLoad();
+    EventWait::Until([&] { return !running->IsLoading(); }, 5000);
+  }
   int status = -1;
   bool started = false, done = false;
   auto mainFrameOfMainBrowser = [crm](CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) {

@@ -165,6 +165,56 @@ class MainEventsEngineTest : public QObject {
     EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
   }
 
+  // Escaped addresses are rewritten too, from main-frame loads and a page's
+  // image requests alike, and keep their escapes.
+  void homeRewriteKeepsEscapes_data() {
+    QTest::addColumn<bool>("image");
+    QTest::addColumn<QString>("target");
+    for (const bool image : {false, true}) {
+      const char* how = image ? "image " : "load ";
+      for (const char* t : {"/t.html?q=a%20b", "/a%20b.gif", "/a?r=%20x", "/%C3%BC?y=%C3%BC&z=%2F%26", "/x?a=%zz",
+                            "/p?a=|^{}", "/x%2fy?b=%2f"})
+        QTest::newRow(qPrintable(how + QString(t))) << image << QString(t);
+    }
+  }
+  void homeRewriteKeepsEscapes() {
+    QFETCH(bool, image);
+    QFETCH(QString, target);
+    const QString home = QString("http://home:%1").arg(server.Port());
+    server.Route("/img", HttpResponse::Html("<script>new Image().src = '" + (home + target).toUtf8() + "'</script>"));
+    // The last row's load ends first, so that what arrives is this row's.
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!form->FLoading, 15000);
+    server.ClearRequests();
+    form->crm->Load(image ? server.Url("/img") : home + target);
+    auto arrived = [&] {
+      for (const HttpRequest& r : server.Requests())
+        if (r.path != "/img" && r.path != "/favicon.ico") return r;
+      return HttpRequest();
+    };
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!arrived().method.isEmpty(), 15000);
+    const HttpRequest r = arrived();
+    QCOMPARE(r.host, QString("%1:%2").arg(SearchSiteHost).arg(server.Port()));
+    // The engine's interface hands the hook these addresses already
+    // normalised and takes the new one back the same way.
+    if (target.contains("%zz") || target.contains('|') || target.contains("%2f"))
+      QEXPECT_FAIL("", "Qt normalises the address before the request hook sees it", Continue);
+    QCOMPARE(r.path + (r.query.isEmpty() ? QString() : "?" + r.query), target);
+  }
+
+  // What the player sees of an address is what the engine has: encoded, so
+  // that a copy of it works.
+  void addressesShownEncoded() {
+    const QString address = Url("/shown?q=a%20b&y=%C3%BC");
+    server.Route("/shown", HttpResponse::Html("<html><body style='margin:0'><a href='/shown?q=c%20d&y=%C3%A4' "
+                                              "style='display:block;height:100%'>link</a></body></html>"));
+    QCOMPARE(EngineFixture::LoadAndWait(form, address), 200);
+    QCOMPARE(form->ui->edAddress->text(), address);
+    const QPoint p = form->crm->mapTo(form, QPoint(50, 10));
+    QVERIFY(XInput::MouseMove(form->winId(), p.x() + 1, p.y() + 1));
+    QVERIFY(XInput::MouseMove(form->winId(), p.x(), p.y()));
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(form->StatusText(), Url("/shown?q=c%20d&y=%C3%A4"), 15000);
+  }
+
   void downloads_data() {
     QTest::addColumn<int>("framing");
     QTest::addColumn<QString>("unknownSizeText");

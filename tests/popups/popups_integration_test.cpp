@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "startup.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
 #include "http_server.h"
@@ -100,7 +101,7 @@ void PopupsIntegrationTest::initTestCase() {
   // Activation and stacking need a window manager; bring one when none runs.
   QVERIFY2(windowManager.Ensure(kWait), "no window manager, and openbox does not start");
   // As start-up does, from the program's resources.
-  QApplication::setWindowIcon(QIcon(":/icons/karvesta.png"));
+  QApplication::setWindowIcon(ApplicationIcon());
   QVERIFY(!QApplication::windowIcon().isNull());
   QVERIFY(server.Listen());
   server.Route("/", HttpResponse::Html(kOpener));
@@ -231,10 +232,11 @@ void PopupsIntegrationTest::navigationAndTitle() {
   EVENT_TRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url("/one.html"), kWait);
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("Popup one"), kWait);
 
-  // Each navigation shows its address, exactly; the window takes each title.
-  for (const QString& path : {QString("/two.html"), QString("/three.html"), QString("/deep/page?x=1&y=%C3%A4")}) {
+  // Each navigation shows its address, exactly, escapes as they are (a copy
+  // of it must work); the window takes each title.
+  for (const QString& path : {QString("/two.html"), QString("/three.html"), QString("/deep/page?x=1%202&y=%C3%A4")}) {
     Run(popup, QString("location.href = '%1'").arg(server.Url(path)));
-    EVENT_TRY_COMPARE_WITH_TIMEOUT(QUrl(bar->edt1->text()), QUrl(server.Url(path)), kWait);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(bar->edt1->text(), server.Url(path), kWait);
     QCOMPARE(bar->edt1->text(), popup->GetMainFrame()->GetURL());  // as the engine tells it
   }
   EVENT_TRY_COMPARE_WITH_TIMEOUT(XInput::Name(popupId), QString("/deep/page"), kWait);

@@ -3,10 +3,13 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QUrl>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -136,6 +139,103 @@ class ReliabilityClientTest : public QObject {
         qDebug() << "left after the exit:" << name << QFileInfo(folder.filePath(name)).size() << "bytes";
         QFile::remove(folder.filePath(name));
       }
+  }
+
+  // Killed in the middle of a download, as a crash or a power cut ends it:
+  // the next start of the same profile removes the temporaries that run
+  // left, and no file of the same kind that another program put there.
+  void staleTemporariesGoAtTheNextStart() {
+    HttpResponse r = HttpResponse::Text(QByteArray(8 << 20, 's'), "application/octet-stream");
+    r.headers << qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"krv-stale.bin\""));
+    r.pieceSize = 64 * 1024;
+    r.pieceDelayMs = 100;
+    server.Route("/stale", r);
+    const QStringList foreign = {"Unconfirmed 100000", "Unconfirmed 100001.download"};
+    for (const QString& name : foreign) {
+      QFile file(folder.filePath(name));
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not the client's") > 0);
+    }
+    const QStringList before = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+    QTemporaryDir profile;  // the same working folder for both runs
+    QVERIFY(profile.isValid());
+    QStringList left;
+    {
+      ClientProcess client(profile.path());
+      quint64 window = 0;
+      QVERIFY(Start(client, window));
+      DevToolsClient tools;
+      QVERIFY(tools.Connect());
+      tools.Call("Page.navigate", {{"url", server.Url("/stale")}});
+      QTRY_VERIFY_WITH_TIMEOUT(XInput::OtherWindowOfPid(client.Pid(), window) != 0, kWait);
+      auto added = [&] {
+        left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+        for (const QString& name : before) left.removeAll(name);
+        return !left.isEmpty();
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(added(), kWait);
+      client.Kill();
+    }
+    QVERIFY2(left.size() == 1 && QRegularExpression("^Unconfirmed \\d{6}\\.download$").match(left[0]).hasMatch(),
+             qPrintable(left.join(", ")));
+    QVERIFY(QFile::exists(folder.filePath(left[0])));
+    ClientProcess client(profile.path());
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(folder.filePath(left[0])), kWait);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), before);
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    for (const QString& name : foreign) QVERIFY(QFile::remove(folder.filePath(name)));
+  }
+
+  // The engine's secret browser address stays out of what the client writes,
+  // and no page, local or not, reaches the debugging port, even knowing it.
+  void debugPortKeptFromPages() {
+    const char page[] = R"(<!doctype html><body><script>
+var out = [];
+function done(what) { out.push(what); if (out.length == 3) document.title = 'done ' + out.sort().join(' '); }
+fetch('http://127.0.0.1:9000/json/version').then(function () { done('fetch-read'); }, function () { done('fetch-refused'); });
+fetch('http://localhost:9000/json/list', {mode: 'no-cors'}).then(function () { done('nocors-sent'); }, function () { done('nocors-refused'); });
+var ws = new WebSocket('WS_URL');
+ws.onopen = function () { done('ws-open'); };
+ws.onerror = function () { done('ws-refused'); };
+</script></body>)";
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    DevToolsClient tools;
+    const QString browserUrl = tools.Version().value("webSocketDebuggerUrl").toString();
+    const QString id = browserUrl.section('/', -1);
+    QVERIFY2(id.size() >= 32, qPrintable(browserUrl));
+    QVERIFY(tools.Connect());
+    QTemporaryDir pages;
+    QVERIFY(pages.isValid());
+    QFile file(pages.filePath("port.html"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(page).replace("WS_URL", browserUrl.toUtf8()));
+    file.close();
+    server.Route("/port", HttpResponse::Html(QByteArray(page).replace("WS_URL", browserUrl.toUtf8())));
+    const QString expected = "done fetch-refused nocors-refused ws-refused";
+    const QStringList urls = {"local://c" + QString::fromLatin1(QUrl::toPercentEncoding(file.fileName(), "/")), server.Url("/port")};
+    for (const QString& url : urls) {
+      QVERIFY(tools.Navigate(url));
+      QTRY_VERIFY_WITH_TIMEOUT(XInput::Name(window).startsWith("done"), kWait);
+      QVERIFY2(XInput::Name(window) == expected, qPrintable(url + ": " + XInput::Name(window)));
+    }
+
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    // The engine's line is in the output, without the id.
+    const QByteArray err = client.Stderr();
+    QVERIFY2(err.contains("DevTools listening on ws://127.0.0.1:9000/devtools/browser/"), err.constData());
+    QVERIFY2(!err.contains(id.toLatin1()), err.constData());
+    QDirIterator files(client.WorkDir(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      QFile f(files.next());
+      if (f.open(QIODevice::ReadOnly)) QVERIFY2(!f.readAll().contains(id.toLatin1()), qPrintable(f.fileName()));
+    }
   }
 
   // Killed once: one reload, and the window answers. Killed again, after the

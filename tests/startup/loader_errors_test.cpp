@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Unloadable{"truncated ELF",
                    [](const QString& d) { return Write(d + "/libcef.so", QByteArray("\x7f" "ELF\x02\x01\x01", 7)); },
                    ENOEXEC}),
-    [](const testing::TestParamInfo<Unloadable>& info) {
-      std::string n = info.param.name;
+    [](const testing::TestParamInfo<Unloadable>& given) {
+      std::string n = given.param.name;
       for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;

@@ -16,7 +16,7 @@ namespace {
 // Generous: a loaded machine starts a sandboxed engine slowly; waits end as soon as they can.
 constexpr int kWait = 90000;
 
-enum class Outcome { Runs, Refused };
+enum class Outcome { Runs, Refused, Usage };
 
 }  // namespace
 Q_DECLARE_METATYPE(Outcome)
@@ -43,10 +43,15 @@ class StartErrorsTest : public QObject {
     QTest::newRow("bad debugging port") << QStringList{"--remote-debugging-port=abc"} << none << Outcome::Runs << "";
     QTest::newRow("zero scale") << QStringList{"--force-device-scale-factor=0"} << none << Outcome::Runs << "";
     QTest::newRow("bad script flags") << QStringList{"--js-flags=--no-such-flag"} << none << Outcome::Runs << "";
-    QTest::newRow("empty, dash, dashes") << QStringList{"", "-", "--="} << none << Outcome::Runs << "";
+    QTest::newRow("empty switch") << QStringList{"--="} << none << Outcome::Runs << "";
+    QTest::newRow("empty argument") << QStringList{""} << none << Outcome::Usage << "unexpected argument \"\"";
+    QTest::newRow("dash") << QStringList{"-"} << none << Outcome::Usage << "unexpected argument \"-\"";
+    QTest::newRow("unknown option") << QStringList{"-V"} << none << Outcome::Usage << "unknown option -V";
     // After it the engine would take its own switches for mere arguments.
     QTest::newRow("end of switches") << QStringList{"--", "--x"} << none << Outcome::Runs << "ignoring --";
-    QTest::newRow("100,000 characters") << QStringList{QString(100000, 'x')} << none << Outcome::Runs << "";
+    QTest::newRow("100,000 characters") << QStringList{"--" + QString(100000, 'x')} << none << Outcome::Runs << "";
+    QTest::newRow("100,000 characters, an operand") << QStringList{QString(100000, 'x')} << none << Outcome::Usage
+                                                    << "Usage: karvesta";
     QTest::newRow("no display") << none << QStringList{"DISPLAY"} << Outcome::Refused << "Application Error";
     QTest::newRow("unreachable display") << none << QStringList{"DISPLAY=:4242"} << Outcome::Refused
                                          << "Application Error";
@@ -55,7 +60,7 @@ class StartErrorsTest : public QObject {
   }
 
   // Runs: its window comes and Ctrl+Q ends it with 0. Refused: code 1 and a
-  // word on standard error. Never a crash or an abort.
+  // word on standard error. Usage: code 2 and the usage line. Never a crash or an abort.
   void hostileArguments() {
     QFETCH(QStringList, arguments);
     QFETCH(QStringList, environment);
@@ -81,7 +86,8 @@ class StartErrorsTest : public QObject {
       QVERIFY(client.Start(arguments));
       QVERIFY(client.WaitForExit(kWait));
       QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
-      QCOMPARE(client.ExitCode(), 1);
+      QCOMPARE(client.ExitCode(), outcome == Outcome::Usage ? 2 : 1);
+      if (outcome == Outcome::Usage) QVERIFY2(client.Stderr().contains("\nUsage: karvesta"), client.Stderr().constData());
     }
     QVERIFY2(client.Stderr().contains(said.toUtf8()), client.Stderr().right(2000).constData());
   }
@@ -102,7 +108,7 @@ class StartErrorsTest : public QObject {
     QFETCH(QString, kind);
     QFETCH(QString, key);
     QFETCH(QString, reason);
-    if (kind == "read-only" && geteuid() == 0) QSKIP("root writes into any folder");
+    if (kind == "read-only" && geteuid() == 0) QSKIP("root writes into any folder", );
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString cache = work.filePath("cache");

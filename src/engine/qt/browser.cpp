@@ -45,7 +45,14 @@ class FrameImpl : public CefFrame {
   explicit FrameImpl(std::weak_ptr<BrowserImpl> browser) : browser_(std::move(browser)) {}
   bool IsValid() override { return page() != nullptr; }
   bool IsMain() override { return true; }
-  CefString GetURL() override { return page() ? page()->url().toString() : QString(); }
+  CefString GetURL() override {
+    if (!page()) return QString();
+    // A popup's first document, before any navigation (one its opener
+    // writes into), is the engine's blank page; Qt leaves its address empty.
+    auto b = browser_.lock();
+    if (page()->url().isEmpty() && b && b->popup) return QStringLiteral("about:blank");
+    return page()->url().toString(QUrl::FullyEncoded);
+  }
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_.lock(); }
   void LoadURL(const CefString& url) override {
     if (page()) page()->load(toUrl(url));
@@ -174,9 +181,10 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
 // The engine's log is off: page console messages are dropped, but for the
-// channel's.
+// channel's and the popups' own.
 void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) {
   channelConsoleMessage(this, message);
+  popupWindowRequest(this, message);
 }
 
 BrowserImpl::BrowserImpl(int identifier, bool isPopup) : id(identifier), popup(isPopup) {}
@@ -317,7 +325,8 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     }
   });
   QObject::connect(page, &QWebEnginePage::urlChanged, [live](const QUrl& url) {
-    if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString());
+    // Encoded, so that an address shown to the player and copied still works.
+    if (auto s = live()) s->client->OnAddressChange(s, s->frame, url.toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::titleChanged, [live, page](const QString& title) {
     auto s = live();
@@ -326,7 +335,9 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     s->client->OnTitleChange(s, title);
   });
   QObject::connect(page, &QWebEnginePage::linkHovered, [live](const QString& url) {
-    if (auto s = live()) s->client->OnStatusMessage(s, url);
+    // Qt hands the hovered address over decoded; encoded again it is the
+    // address the link goes to.
+    if (auto s = live()) s->client->OnStatusMessage(s, url.isEmpty() ? url : QUrl(url).toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::renderProcessTerminated,
                    [live](QWebEnginePage::RenderProcessTerminationStatus status, int) {

@@ -74,6 +74,7 @@ struct State {
   std::vector<char*> argv;
   std::vector<std::function<void(QWebEngineProfile*)>> profileHooks;
   std::vector<std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)>> pageHooks;
+  std::vector<std::function<void(QWebEnginePage*, const QUrl&, int, bool)>> navigationHooks;
   std::vector<std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)>> requestHooks;
   std::vector<std::function<bool(QWebEngineDownloadItem*)>> downloadHooks;
 };
@@ -109,6 +110,23 @@ QStringList settingsSwitches(const CefSettings& settings) {
     default: break;
   }
   return out;
+}
+
+// The debugging port drives the whole engine without credentials. A page's
+// WebSocket handshake passes no request hook in this engine, so the host rule
+// sends that port, on every host it maps, to a name that never resolves
+// (".invalid" is reserved for that). The rule comes first: the first match wins.
+void keepPagesOffTheDebuggingPort(QStringList& switches, int port) {
+  if (port <= 0) return;
+  const QString guard = QStringLiteral("MAP *:%1 debugging-port.invalid").arg(port);
+  const QString name = QStringLiteral("--host-rules=");
+  bool found = false;
+  for (QString& s : switches)
+    if (s.startsWith(name)) {
+      s = name + guard + QStringLiteral(", ") + s.mid(name.size());
+      found = true;
+    }
+  if (!found) switches << name + guard;
 }
 
 }  // namespace
@@ -159,6 +177,14 @@ void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> h
 
 void onDownload(std::function<bool(QWebEngineDownloadItem*)> hook) {
   state().downloadHooks.push_back(std::move(hook));
+}
+
+void onNavigation(std::function<void(QWebEnginePage*, const QUrl&, int, bool)> hook) {
+  state().navigationHooks.push_back(std::move(hook));
+}
+
+void runNavigationHooks(QWebEnginePage* page, const QUrl& url, int type, bool mainFrame) {
+  for (const auto& hook : state().navigationHooks) hook(page, url, type, mainFrame);
 }
 
 void runPageHooks(QWebEnginePage* page, CefRefPtr<CefBrowser> browser) {
@@ -216,6 +242,7 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   wireFlashSocketBridge();
   wireScriptExtension();
   wireScriptDialogs();
+  wireProfileDisk();
   s.app = application;
   s.settings = settings;
   if (!settings.cache_path.isEmpty())
@@ -228,6 +255,10 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   auto commandLine = std::make_shared<CommandLine>(argv);
   if (application) application->OnBeforeCommandLineProcessing(QString(), commandLine);
   QStringList appended = commandLine->GetArgv().mid(ownCount);
+  int debuggingPort = 0;  // Chromium takes the last one given
+  for (const QString& a : settingsSwitches(settings) + appended)
+    if (a.startsWith(QLatin1String("--remote-debugging-port="))) debuggingPort = a.section('=', 1).toInt();
+  keepPagesOffTheDebuggingPort(appended, debuggingPort);
   for (const auto& filter : switchFilters()) filter(appended);
   QStringList finalArgv = argv.mid(0, ownCount) + settingsSwitches(settings) + appended;
 

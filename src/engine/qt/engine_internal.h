@@ -5,6 +5,7 @@
 #include "engine/cef.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWebEngineUrlScheme>
 #include <functional>
 
@@ -37,6 +38,7 @@ void wireFlashEmulator();    // flash_emulator.cpp
 void wireFlashSocketBridge(); // flash_socket_bridge.cpp: sockets for the emulator
 void wireScriptExtension();  // script_extension.cpp: the page-object channel
 void wireScriptDialogs();    // script_dialogs.cpp: alert, confirm, prompt that never stop the engine
+void wireProfileDisk();      // profile_disk.cpp: the player hears once when the profile's disk is full
 
 // A scheme the part needs: registered before the GUI application exists.
 void declareScheme(const QWebEngineUrlScheme& scheme);
@@ -68,6 +70,11 @@ void onPageCreated(std::function<void(QWebEnginePage*, CefRefPtr<CefBrowser>)> h
 // GUI thread. Return true when the request is yours (block or redirect it
 // yourself); the client then never sees it.
 void onRequest(std::function<bool(QWebEnginePage*, QWebEngineUrlRequestInfo&)> hook);
+
+// Runs for each navigation of a browser page's frames as it starts and at
+// each redirect (`type` a QWebEnginePage::NavigationType), before it is
+// allowed.
+void onNavigation(std::function<void(QWebEnginePage*, const QUrl& url, int type, bool mainFrame)> hook);
 
 // Shutdown: no unfinished download outlives the profile (downloads.cpp).
 void cancelAllDownloads();

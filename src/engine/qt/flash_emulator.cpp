@@ -8,13 +8,17 @@
 #include "engine/qt/browser.h"
 #include "engine/qt/flash_socket_bridge.h"
 
+#include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineHistory>
@@ -49,13 +53,21 @@ struct State {
   bool emulator = false;             // no loadable plug-in
   QHash<QString, QString> files;     // served name -> file; empty when not packaged
   // The page scripts every frame gets, each kept below Blink's size for
-  // parkable sources: the plug-in entry, the emulator's, its socket setting.
+  // parkable sources: the plug-in entry, movies in inner frames, the
+  // emulator's, its socket setting.
   QStringList scripts;
   QString token;                     // marks the engine's own messages to the page script
-  // Recent addresses per page that a main frame, or an inner frame or an
-  // element, asked for: a Flash download of one of the first is the movie
-  // opened as the page itself, of the others an element's movie.
-  QHash<const QWebEnginePage*, QStringList> topAddresses, framedAddresses;
+  // Per page, the addresses of its main frame's latest navigation (where it
+  // started, then each redirect), and those of its inner frames' and
+  // elements' recent ones: a Flash download at the end of the first is the
+  // movie opened as the page itself, of the others a movie in its place.
+  QHash<const QWebEnginePage*, QStringList> topChain;
+  struct Chain {
+    QStringList addresses;
+    QDeadlineTimer open{30000};  // redirects join it meanwhile
+  };
+  QHash<const QWebEnginePage*, QList<Chain>> innerChains;
+  QHash<QString, QByteArray> patched;  // the emulator's glue, by file name, as served
 };
 
 State& state() {
@@ -105,16 +117,63 @@ QByteArray mimeTypeOf(const QString& name) {
   return QByteArrayLiteral("text/plain");
 }
 
+// The emulator keeps a movie's SharedObjects in the page's localStorage,
+// which this engine writes to disk seconds after the change, and less often
+// the more a page writes: a crash loses the last saves. Its glue asks the
+// window for that storage in one place; there it takes the page script's
+// store instead (window.__karvestaFlashSaves), which also keeps every save
+// in IndexedDB, written as soon as the save is made.
+QByteArray withCommittedSaves(const QString& name, QByteArray code) {
+  static const QRegularExpression ask(
+      QStringLiteral("(__wbg_localStorage_[0-9a-f]+:function\\(\\)\\{return \\w+\\(function\\(\\w+\\)\\{const \\w+=)"
+                     "([^;]{1,40})\\.localStorage;"));
+  QString text = QString::fromUtf8(code);
+  const QRegularExpressionMatch found = ask.match(text);
+  if (!found.hasMatch()) {
+    std::fprintf(stderr, "karvesta: the Flash emulator's %s asks for its storage in an unknown way: "
+                         "its saves stay in localStorage alone\n", qPrintable(name));
+    return code;
+  }
+  text.replace(found.capturedStart(), found.capturedLength(),
+               found.captured(1) + QStringLiteral("(w=>w.__karvestaFlashSaves||w.localStorage)(%1);").arg(found.captured(2)));
+  return text.toUtf8();
+}
+
 class FilesHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
+    if (url.host() == QLatin1String(kFlashHost) && url.path() == QLatin1String("/karvesta-saves.js") &&
+        !url.hasQuery() && job->requestMethod() == "GET") {
+      auto* buffer = new QBuffer(job);
+      buffer->setData(moduleScript("flash_saves").toUtf8());
+      buffer->open(QIODevice::ReadOnly);
+      job->reply(QByteArrayLiteral("text/javascript"), buffer);
+      return;
+    }
     const QString file = url.host() == QLatin1String(kFlashHost) && !url.hasQuery()
                              ? state().files.value(url.path(QUrl::FullyDecoded))
                              : QString();
     if (job->requestMethod() != "GET" || file.isEmpty()) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    const QString name = QFileInfo(file).fileName();
+    if (name.startsWith(QLatin1String("core.ruffle.")) && name.endsWith(QLatin1String(".js"))) {
+      QByteArray& patched = state().patched[name];
+      if (patched.isEmpty()) {
+        QFile glue(file);
+        if (glue.open(QIODevice::ReadOnly)) patched = withCommittedSaves(name, glue.readAll());
+      }
+      if (patched.isEmpty()) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      auto* buffer = new QBuffer(job);
+      buffer->setData(patched);
+      buffer->open(QIODevice::ReadOnly);
+      job->reply(mimeTypeOf(file), buffer);
       return;
     }
     auto* device = new QFile(file, job);
@@ -229,6 +288,17 @@ QString pageScript(const QString& config, const QString& token) {
   return script;
 }
 
+// The emulator's modules whose socket connect the build taught to ask the
+// page (cmake/ruffle_patch.js), by their glue's name.
+QStringList askingGlues(const QString& folder) {
+  QFile file(folder + QStringLiteral("/karvesta-sockets.json"));
+  QStringList glues;
+  if (!file.open(QIODevice::ReadOnly) || file.size() > 4096) return glues;
+  for (const QJsonValue& glue : QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("patched")).toArray())
+    if (glue.isString()) glues << glue.toString();
+  return glues;
+}
+
 void chooseThePlayer(QStringList& switches) {
   QString plugin;
   for (const QString& s : switches)
@@ -258,9 +328,10 @@ void chooseThePlayer(QStringList& switches) {
   st.token = QString::number(QRandomGenerator::system()->generate64(), 36);
   st.scripts = QStringList{
       moduleScript("flash_plugin"),
+      QString(moduleScript("flash_frames")).replace(QLatin1String("(FLASH_TOKEN)"), QStringLiteral("('%1')").arg(st.token)),
       pageScript(emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost))),
                  st.token),
-      flashSocketProxyScript(switches)};
+      flashSocketProxyScript(switches, askingGlues(emulatorFolder()))};
   st.scripts.removeAll(QString());
 }
 
@@ -296,14 +367,23 @@ void playAsPage(QWebEnginePage* page, const QUrl& url) {
   page->setHtml(html, url);
 }
 
-// The frame whose element asked for it learns that the address is Flash.
-void tellFrames(QWebEnginePage* page, const QUrl& url) {
-  QJsonObject message;
+// The frame whose element or inner frame asked for it learns that the
+// address is Flash, and by which addresses it was reached.
+void tellFrames(QWebEnginePage* page, const QUrl& url, const QStringList& from) {
+  // One message for the emulator's script (an element that names the movie),
+  // one for the inner frames' (flash_frames.js: the addresses that led to it).
+  QJsonObject message, frames;
   message.insert(QStringLiteral("karvestaFlash"), state().token);
   message.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
+  frames.insert(QStringLiteral("karvestaFrames"), state().token);
+  frames.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
+  QJsonArray addresses;
+  for (const QString& address : from) addresses.append(QUrl(address).toString(QUrl::FullyEncoded));
+  frames.insert(QStringLiteral("from"), addresses);
   // From a world of its own: the page's postMessage may be replaced.
-  page->runJavaScript(QStringLiteral("window.postMessage(%1, '*')")
-                          .arg(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact))),
+  page->runJavaScript(QStringLiteral("window.postMessage(%1, '*'); window.postMessage(%2, '*')")
+                          .arg(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)),
+                               QString::fromUtf8(QJsonDocument(frames).toJson(QJsonDocument::Compact))),
                       QWebEngineScript::ApplicationWorld);
 }
 
@@ -313,15 +393,24 @@ bool flashDownload(QWebEngineDownloadItem* item) {
   if (!ready() || !item->page() || item->isSavePageDownload() || !isFlashResponse(item->mimeType(), item->url())) return false;
   QWebEnginePage* page = item->page();
   const QUrl url = item->url();
+  const QString address = url.toString();
+  // Only the main frame's navigation under way ends in the movie as the page:
+  // an address the page was once at may well be a movie in a later page.
   // A page with nothing loaded yet (a popup, say) has no frame of its own.
-  const bool asPage = page->history()->count() == 0 || state().topAddresses.value(page).contains(url.toString());
+  const bool asPage = page->history()->count() == 0 || state().topChain.value(page).contains(address);
+  QStringList from;
+  for (const State::Chain& chain : state().innerChains.value(page))
+    if (chain.addresses.contains(address)) from << chain.addresses.mid(0, chain.addresses.indexOf(address) + 1);
   // Anything else (a link with the download attribute, say) is a download.
-  if (!asPage && !state().framedAddresses.value(page).contains(url.toString())) return false;
+  if (!asPage && from.isEmpty()) return false;
   item->cancel();
-  if (asPage)
+  if (asPage) {
+    state().topChain.remove(page);
     playAsPage(page, url);
-  else
-    tellFrames(page, url);
+  } else {
+    from.removeDuplicates();
+    tellFrames(page, url, from);
+  }
   return true;
 }
 
@@ -348,21 +437,36 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
     page->scripts().insert(script);
   }
   QObject::connect(page, &QObject::destroyed, [page] {
-    state().topAddresses.remove(page);
-    state().framedAddresses.remove(page);
+    state().topChain.remove(page);
+    state().innerChains.remove(page);
   });
 }
 
-bool emulatorRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
-  if (!ready()) return false;
-  const auto type = info.resourceType();
-  const bool top = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
-  if (top || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame ||
-      type == QWebEngineUrlRequestInfo::ResourceTypeObject) {
-    QStringList& recent = (top ? state().topAddresses : state().framedAddresses)[page];
-    recent.prepend(info.requestUrl().toString());
-    while (recent.size() > 16) recent.removeLast();
+// Which frame a redirect belongs to the engine does not say: it joins every
+// inner navigation of the last moments, and the page script plays a movie
+// only in an element or frame that shows nothing else.
+void navigation(QWebEnginePage* page, const QUrl& url, int type, bool mainFrame) {
+  if (!ready()) return;
+  const QString address = url.toString();
+  const bool redirect = type == QWebEnginePage::NavigationTypeRedirect;
+  if (mainFrame) {
+    QStringList& chain = state().topChain[page];
+    if (!redirect) chain.clear();
+    if (chain.size() < 20) chain << address;
+    return;
   }
+  QList<State::Chain>& chains = state().innerChains[page];
+  if (!redirect) {
+    chains.prepend(State::Chain{QStringList{address}});
+    while (chains.size() > 16) chains.removeLast();
+    return;
+  }
+  for (State::Chain& chain : chains)
+    if (!chain.open.hasExpired() && chain.addresses.size() < 20) chain.addresses << address;
+}
+
+bool emulatorRequest(QWebEnginePage*, QWebEngineUrlRequestInfo& info) {
+  if (!ready()) return false;
   // The emulator's own files are the engine's business, not the client's.
   return info.requestUrl().scheme() == QLatin1String(kFlashScheme);
 }
@@ -376,6 +480,7 @@ void wireFlashEmulator() {
   onPageCreated(pageCreated);
   onRequest(emulatorRequest);
   onDownload(flashDownload);
+  onNavigation(navigation);
 }
 
 }  // namespace engine

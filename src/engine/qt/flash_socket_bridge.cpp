@@ -5,12 +5,22 @@
 // in, as the plug-in did: the policy on port 843 first, then on the target
 // port. A refusal fails the WebSocket handshake, which the movie sees as its
 // usual I/O error. Everything a page can make us hold is bounded.
+//
+// The listening socket is open to every program on the machine, so what
+// it holds is bounded by kind: requests not yet read (the oldest of
+// another user's goes first when they fill up), and the connections pages
+// hold, fewer for each origin, with a share kept for the game's own. A
+// refusal comes no sooner than a silent server's would, so that a page
+// learns no more about ports nobody let it use than that it may not.
 #include "engine/qt/flash_socket_bridge.h"
 
 #include "engine/qt/engine_internal.h"
 #include "engine/qt/flash_socket_policy.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
+#include <QSet>
 #include <algorithm>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -31,6 +41,9 @@ namespace engine {
 namespace {
 
 constexpr int kMaxSockets = 64;               // open bridged connections and attempts
+constexpr int kGameShare = 16;                // of those, kept for the game's own pages
+constexpr int kMaxPerOrigin = 24;             // for each other page origin
+constexpr int kMaxPending = 128;              // accepted, request not read yet
 constexpr int kMaxRequestBytes = 8 * 1024;    // the WebSocket upgrade request
 constexpr int kRequestTimeoutMs = 10000;
 constexpr int kPolicyTimeoutMs = 3000;        // per policy server, as the plug-in waited
@@ -120,6 +133,31 @@ void fetchPolicy(QObject* owner, const QString& host, quint16 port, std::functio
   socket->connectToHost(host, port);
 }
 
+// The game's own pages: on a host the host rule leaves alone, or below one.
+bool isGameOrigin(const QByteArray& origin) {
+  const QString host = QUrl(QString::fromLatin1(origin)).host().toLower();
+  for (const QString& game : reserved().ruleHosts)
+    if (host == game || host.endsWith(QLatin1Char('.') + game)) return true;
+  return false;
+}
+
+// Who owns the loopback connections to `port`, by their own port: the
+// system's table of TCP sockets names each one's user.
+QHash<quint16, uint> peerOwners(quint16 port) {
+  QHash<quint16, uint> owners;
+  QFile table(QStringLiteral("/proc/net/tcp"));
+  if (!table.open(QIODevice::ReadOnly)) return owners;
+  const QByteArray remote = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() < 8 || f[2] != remote) continue;
+    bool okPort = false, okUid = false;
+    const uint own = f[1].mid(f[1].indexOf(':') + 1).toUInt(&okPort, 16), uid = f[7].toUInt(&okUid);
+    if (okPort && okUid) owners.insert(quint16(own), uid);
+  }
+  return owners;
+}
+
 class Bridge;
 
 // One movie socket, from the page's check to the end of the relay.
@@ -141,7 +179,10 @@ class Connection : public QObject {
   QPointer<QTcpSocket> check_;  // the page's check request, until answered
   QTcpSocket* target_ = nullptr;
   QPointer<QWebSocket> page_;
-  QTimer timer_;
+  void refuse();
+
+  QTimer timer_, refusal_;
+  QElapsedTimer started_;
   QString host_, domain_;
   QByteArray origin_, ticket_;
   quint16 port_;
@@ -151,14 +192,10 @@ class Bridge : public QObject {
  public:
   explicit Bridge(QObject* parent) : QObject(parent), pages_(QStringLiteral("karvesta"), QWebSocketServer::NonSecureMode) {
     if (!server_.setSocketDescriptor(reserved().fd)) return;
-    server_.setMaxPendingConnections(kMaxSockets);
+    server_.setMaxPendingConnections(kMaxPending);
     connect(&server_, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* client = server_.nextPendingConnection()) {
-        if (open_ >= kMaxSockets) {
-          client->abort();
-          client->deleteLater();
-          continue;
-        }
+        if (pending_.size() >= kMaxPending) dropOnePending();
         read(client);
       }
     });
@@ -178,7 +215,9 @@ class Bridge : public QObject {
     qDeleteAll(findChildren<Connection*>(QString(), Qt::FindDirectChildrenOnly));
   }
 
-  int open_ = 0;                              // sockets held for pages, each kind
+  int open_ = 0;                              // Connections: checks, tickets, relays
+  QHash<QByteArray, int> byOrigin_;           // the same, by page origin
+  int others_ = 0;                            // the same, for pages not the game's
   QHash<QByteArray, Connection*> held_;       // checked and open, by ticket
   QHash<quint16, Connection*> upgrading_;     // by the page connection's own port
   QWebSocketServer pages_;
@@ -187,23 +226,26 @@ class Bridge : public QObject {
   // The request is only looked at (peek): for an upgrade, the WebSocket
   // server reads it again.
   void read(QTcpSocket* client) {
-    ++open_;
+    pending_.append(client);
     client->setParent(this);
     auto* timer = new QTimer(client);
     timer->setSingleShot(true);
     timer->start(kRequestTimeoutMs);
     auto done = [this, client, timer] {
-      --open_;
+      pending_.removeOne(client);
+      drops_.remove(client);
       // Stopped as well: due in the same turn, it would end the request twice.
       timer->stop();
       timer->deleteLater();
       disconnect(client, nullptr, this, nullptr);
     };
-    connect(timer, &QTimer::timeout, this, [done, client] {
+    auto drop = [done, client] {
       done();
       client->abort();
       client->deleteLater();
-    });
+    };
+    drops_.insert(client, drop);
+    connect(timer, &QTimer::timeout, this, drop);
     connect(client, &QTcpSocket::disconnected, this, [done, client] {
       done();
       client->deleteLater();
@@ -234,6 +276,7 @@ class Bridge : public QObject {
         QUrl(QString::fromLatin1(origin)).host().isEmpty())
       return refuse(client);
     if (parts[2] == "check" && parts.size() == 5 && upgrade.isEmpty()) {
+      if (!roomFor(origin)) return refuse(client, "503 Service Unavailable");
       QUrl target;
       target.setHost(QUrl::fromPercentEncoding(parts[3]), QUrl::StrictMode);
       bool ok = false;
@@ -255,12 +298,40 @@ class Bridge : public QObject {
     if (client->state() == QAbstractSocket::UnconnectedState) client->deleteLater();
   }
 
-  void refuse(QTcpSocket* client) {
-    client->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  void refuse(QTcpSocket* client, const QByteArray& status = "403 Forbidden") {
+    client->write("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     client->disconnectFromHost();
     closeWhenDone(client);
   }
 
+  // The game's pages may always use their share; every other origin
+  // gets less, and all of them together no more than the rest.
+  bool roomFor(const QByteArray& origin) const {
+    if (open_ >= kMaxSockets) return false;
+    if (isGameOrigin(origin)) return true;
+    return others_ < kMaxSockets - kGameShare && byOrigin_.value(origin) < kMaxPerOrigin;
+  }
+
+  // Full of requests that say nothing: another user's oldest goes first,
+  // so that nobody else can crowd out this user's pages; then the oldest.
+  void dropOnePending() {
+    if (pending_.isEmpty()) return;
+    QTcpSocket* victim = pending_.first();
+    const QHash<quint16, uint> owners = peerOwners(server_.serverPort());
+    const uint own = ::getuid();
+    for (QTcpSocket* client : qAsConst(pending_)) {
+      const auto owner = owners.constFind(client->peerPort());
+      if (owner != owners.constEnd() && *owner != own) {
+        victim = client;
+        break;
+      }
+    }
+    const std::function<void()> drop = drops_.value(victim);
+    if (drop) drop();
+  }
+
+  QList<QTcpSocket*> pending_;  // oldest first
+  QHash<QTcpSocket*, std::function<void()>> drops_;
   QTcpServer server_;
 };
 
@@ -268,18 +339,25 @@ Connection::Connection(Bridge* bridge, QTcpSocket* check, const QString& host, q
     : QObject(bridge), bridge_(bridge), check_(check), host_(host), domain_(QUrl(QString::fromLatin1(origin)).host()),
       origin_(origin), port_(port) {
   ++bridge_->open_;
+  ++bridge_->byOrigin_[origin_];
+  if (!isGameOrigin(origin_)) ++bridge_->others_;
+  started_.start();
   check->setParent(this);
   connect(check, &QTcpSocket::disconnected, this, [this] {
     if (ticket_.isEmpty()) deleteLater();  // the page went before its answer
   });
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] { page_ ? void() : answer("403 Forbidden"); });
+  refusal_.setSingleShot(true);
+  connect(&refusal_, &QTimer::timeout, this, [this] { answer("403 Forbidden"); });
   reserved().rule.map(host_, port_);
   checkPolicy();
 }
 
 Connection::~Connection() {
   --bridge_->open_;
+  if (--bridge_->byOrigin_[origin_] <= 0) bridge_->byOrigin_.remove(origin_);
+  if (!isGameOrigin(origin_)) --bridge_->others_;
   if (!ticket_.isEmpty()) bridge_->held_.remove(ticket_);
   for (auto it = bridge_->upgrading_.begin(); it != bridge_->upgrading_.end();)
     it = it.value() == this ? bridge_->upgrading_.erase(it) : std::next(it);
@@ -293,13 +371,19 @@ void Connection::checkPolicy() {
     if (policy.verdict == PolicyVerdict::Allowed) return connectTarget();
     if (policy.verdict != PolicyVerdict::Invalid &&
         (policy.siteControl == QLatin1String("none") || policy.siteControl == QLatin1String("master-only")))
-      return answer("403 Forbidden");
+      return refuse();
     fetchPolicy(this, host_, port_, [this](const QByteArray& own) {
       if (!own.isNull() && checkSocketPolicy(own, domain_, port_, port_).verdict == PolicyVerdict::Allowed)
         return connectTarget();
-      answer("403 Forbidden");
+      refuse();
     });
   });
+}
+
+// A closed port refuses at once, a silent one after the policy's time:
+// every refusal waits for the latter.
+void Connection::refuse() {
+  refusal_.start(int(std::max<qint64>(0, kPolicyTimeoutMs - started_.elapsed())));
 }
 
 void Connection::connectTarget() {
@@ -328,10 +412,14 @@ void Connection::answer(const QByteArray& status, const QByteArray& body) {
     check_->write("HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n"
                   "Access-Control-Allow-Origin: " + origin_ +
                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    check_->disconnectFromHost();
     QTcpSocket* check = check_;
     check_ = nullptr;
+    // Its own until the answer is out: this connection may go first.
+    check->setParent(bridge_);
+    disconnect(check, nullptr, this, nullptr);
     connect(check, &QTcpSocket::disconnected, check, &QObject::deleteLater);
+    check->disconnectFromHost();
+    if (check->state() == QAbstractSocket::UnconnectedState) check->deleteLater();
   }
   if (body.isEmpty()) deleteLater();
 }
@@ -422,7 +510,7 @@ void wireFlashSocketBridge() { onProfileCreated(profileCreated); }
 // Movies name their server's host and port, and the emulator wants a proxy
 // for each pair before the movie starts: each player's list covers every
 // port of the hosts the page points at (its own, its movies', the game's).
-QString flashSocketProxyScript(const QStringList& switches) {
+QString flashSocketProxyScript(const QStringList& switches, const QStringList& asking) {
   Reserved& r = reserved();
   for (const QString& s : switches) {
     if (!s.startsWith(QLatin1String("--host-rules="))) continue;
@@ -433,13 +521,15 @@ QString flashSocketProxyScript(const QStringList& switches) {
         r.ruleHosts << rule.trimmed().mid(8).trimmed().toLower();
   }
   if (!reserve()) return QString();
-  QStringList fixed;
+  QStringList fixed, glues;
   for (const QString& host : r.ruleHosts) fixed << jsString(host);
+  for (const QString& glue : asking) glues << jsString(glue);
   return moduleScript("flash_socket_proxy")
       .replace(QLatin1String("%PORT%"), QString::number(r.port))
       .replace(QLatin1String("%SECRET%"), QString::fromLatin1(r.secret))
       .replace(QLatin1String("%FIXED%"), fixed.join(QLatin1Char(',')))
-      .replace(QLatin1String("%RANGES%"), portRanges());
+      .replace(QLatin1String("%RANGES%"), portRanges())
+      .replace(QLatin1String("%ASKING%"), glues.join(QLatin1Char(',')));
 }
 
 }  // namespace engine

@@ -9,8 +9,10 @@
 namespace engine {
 
 // The page script that gives the emulator its socketProxy setting; starts
-// the bridge's listening socket. `switches`: the engine's, for its host rule.
-// Empty when no socket can be had (the emulator then opens none).
-QString flashSocketProxyScript(const QStringList& switches);
+// the bridge's listening socket. `switches`: the engine's, for its host rule;
+// `asking`: the emulator's glue modules whose connect asks the page for the
+// address when a movie opens a socket (the others need an entry for each
+// host and port). Empty when no socket can be had (the emulator then opens none).
+QString flashSocketProxyScript(const QStringList& switches, const QStringList& asking);
 
 }  // namespace engine

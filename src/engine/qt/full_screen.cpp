@@ -21,6 +21,9 @@ struct Entry {
   QPointer<QWidget> window;
   Qt::WindowStates before;
   bool ours = false;  // false when the window was full screen already
+  // The window system has shown the window in full screen: only then is a
+  // state without it the window leaving, not the state it had on the way.
+  bool confirmed = false;
 };
 
 QHash<QWebEnginePage*, Entry>& entries() {
@@ -72,14 +75,18 @@ class FullScreenWatch : public QObject {
       }
       case QEvent::WindowStateChange: {
         auto* window = qobject_cast<QWidget*>(watched);
-        if (!window || !window->isWindow() || window->isFullScreen()) return false;
-        for (auto it = entries().begin(); it != entries().end(); ++it)
-          if (it->window == window) {
-            QPointer<QWebEnginePage> page = it.key();
+        if (!window || !window->isWindow()) return false;
+        for (auto it = entries().begin(); it != entries().end(); ++it) {
+          if (it->window != window) continue;
+          if (window->isFullScreen()) {
+            if (event->spontaneous()) it->confirmed = true;
+          } else if (it->confirmed) {
             it->ours = false;  // the window is already out: leave its state alone
+            it->confirmed = false;
+            QPointer<QWebEnginePage> page = it.key();
             if (page) page->triggerAction(QWebEnginePage::ExitFullScreen);
-            break;
           }
+        }
         return false;
       }
       default: return false;

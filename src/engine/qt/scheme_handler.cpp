@@ -8,12 +8,20 @@
 
 #include <QCoreApplication>
 #include <QIODevice>
-#include <QMutex>
 #include <QPointer>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 
 namespace engine {
@@ -39,97 +47,289 @@ class Response : public CefResponse {
   QString text_, mime_;
 };
 
-// The response body, pulled from the handler as Qt reads it (on Qt's I/O
-// thread): nothing is held beyond one read.
+// Handlers touch the disk, where a call can block for minutes (a hung network
+// share, a stalled FUSE mount): every handler call runs on threads of their
+// own, never on the GUI thread or Qt's I/O thread, and a request whose
+// handler does not answer in time fails. A stuck call keeps only its thread.
+constexpr int kAnswerMs = 10000;
+
+class HandlerThreads {
+ public:
+  static HandlerThreads& instance() {
+    static auto* threads = new HandlerThreads;  // never destroyed: a stuck thread may still use it at exit
+    return *threads;
+  }
+  void run(std::function<void()> work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (idle_ > 0) {
+      wake_.notify_one();
+      return;
+    }
+    // At most so many at once; more wait their turn (and may time out).
+    if (threads_ >= kMaxThreads) return;
+    ++threads_;
+    std::thread([this] { loop(); }).detach();
+  }
+
+ private:
+  static constexpr int kMaxThreads = 64;
+  void loop() {
+    // The quit signals reach the GUI thread, never one stuck in the disk.
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, s);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        // Idle threads go after a while: nothing runs while nothing is asked.
+        const bool woken = wake_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woken) break;
+      }
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what it held goes on this thread too
+      lock.lock();
+    }
+    --threads_;
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  int threads_ = 0, idle_ = 0;
+};
+
+// On the GUI thread, where Qt's objects live.
+void onGuiThread(std::function<void()> work) {
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+// A handler's body as Qt reads it (on its I/O thread): filled a piece ahead
+// by the handler threads, so a read never waits on the disk. A body that ends
+// before its announced length, or a piece that does not come in time, fails
+// the load instead of passing for a whole one.
 class HandlerDevice : public QIODevice {
  public:
   // `end`: where a requested range ends (-1: the body's end); Qt stops a
   // range only at the first read past it.
   HandlerDevice(CefRefPtr<CefResourceHandler> handler, int64_t length, qint64 end)
-      : handler_(std::move(handler)), length_(length), end_(end) {
+      : body_(std::make_shared<Body>(std::move(handler), length, end)) {
+    body_->device = this;
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   }
   ~HandlerDevice() override {
-    QMutexLocker lock(&mutex_);
-    if (!finished_ && handler_) handler_->Cancel();
+    std::shared_ptr<Body> body = body_;
+    std::lock_guard<std::mutex> lock(body->mutex);
+    body->device.clear();
+    body->abandoned = true;
+    // The handler's files close on a handler thread: closing can block too.
+    if (!body->busy) HandlerThreads::instance().run([body] { body->release(); });
   }
   // Qt serves a request's range itself by seeking a body of known length.
-  bool isSequential() const override { return length_ < 0; }
+  bool isSequential() const override { return body_->length < 0; }
   bool seek(qint64 pos) override {
-    QMutexLocker lock(&mutex_);
-    if (pos < QIODevice::pos()) return false;
-    skip_ += pos - QIODevice::pos();
-    lock.unlock();
+    {
+      std::lock_guard<std::mutex> lock(body_->mutex);
+      if (pos < QIODevice::pos()) return false;
+      body_->skip += pos - QIODevice::pos();
+    }
     return QIODevice::seek(pos);
   }
   bool atEnd() const override {
-    QMutexLocker lock(&mutex_);
-    return finished_;
+    std::lock_guard<std::mutex> lock(body_->mutex);
+    return body_->finished && !body_->failed;
   }
   qint64 bytesAvailable() const override {
-    QMutexLocker lock(&mutex_);
-    return finished_ ? 0 : kPiece;
+    std::lock_guard<std::mutex> lock(body_->mutex);
+    return body_->finished ? 0 : kPiece;
   }
-  qint64 size() const override { return length_ >= 0 ? length_ : 0; }
+  qint64 size() const override { return body_->length >= 0 ? body_->length : 0; }
 
  protected:
+  // -1 with atEnd() true is the body's end; -1 with atEnd() false fails the load.
   qint64 readData(char* data, qint64 maxSize) override {
-    QMutexLocker lock(&mutex_);
-    if (finished_ || maxSize <= 0) return finished_ ? -1 : 0;
-    if (skip_ > 0 && !SkipStart(data, maxSize)) return End();
-    qint64 want = qMin<qint64>(maxSize, kPiece);
-    if (end_ >= 0) want = qMin(want, end_ - QIODevice::pos());
-    if (want <= 0) return End();
-    const int got = Pull(data, int(want));
-    return got > 0 ? got : End();
+    std::shared_ptr<Body> body = body_;
+    std::unique_lock<std::mutex> lock(body->mutex);
+    if (maxSize <= 0) return 0;
+    if (body->left > 0) {
+      QByteArray& front = body->pieces.front();
+      const qint64 n = qMin<qint64>(maxSize, front.size() - body->frontPos);
+      memcpy(data, front.constData() + body->frontPos, size_t(n));
+      body->frontPos += int(n);
+      body->left -= n;
+      if (body->frontPos == front.size()) {
+        // Kept for the next piece: fresh memory for each would fault in page by page.
+        if (body->spare.isNull()) body->spare = std::move(front);
+        body->pieces.pop_front();
+        body->frontPos = 0;
+      }
+      body->fillIfLow();
+      return n;
+    }
+    if (body->ended || body->failed) {
+      body->finished = true;
+      return -1;
+    }
+    body->fillIfLow();
+    body->waiting = true;
+    return 0;  // readyRead comes with the next piece
   }
   qint64 writeData(const char*, qint64) override { return -1; }
 
  private:
   static constexpr qint64 kPiece = 1 << 20;
 
-  qint64 End() {
-    finished_ = true;
-    return -1;
-  }
-  // Bytes from the handler; 0 at its end.
-  int Pull(char* data, int want) {
-    auto callback = std::make_shared<NoOpCallback>();
-    // A handler may answer "more later" with no bytes; ours answer at once,
-    // so a few tries are enough before treating it as the end.
-    for (int attempt = 0; attempt < 64 && !ended_; ++attempt) {
-      int got = 0;
-      const bool more = handler_->ReadResponse(data, want, got, callback);
-      if (!more) ended_ = true;
-      if (got > 0) return got;
-    }
-    ended_ = true;
-    return 0;
-  }
-  // False when the body ends before the range starts.
-  bool SkipStart(char* scratch, qint64 scratchSize) {
-    auto callback = std::make_shared<NoOpCallback>();
-    while (skip_ > 0) {
-      int64_t skipped = 0;
-      if (handler_->Skip(skip_, skipped, callback)) {
-        if (skipped <= 0) return false;
-        skip_ -= skipped;
-        continue;
-      }
-      // The handler cannot skip: read past, through the caller's buffer.
-      const int got = Pull(scratch, int(qMin(skip_, qMin<qint64>(scratchSize, kPiece))));
-      if (got <= 0) return false;
-      skip_ -= got;
-    }
-    return true;
-  }
+  struct Body : std::enable_shared_from_this<Body> {
+    Body(CefRefPtr<CefResourceHandler> h, int64_t len, qint64 e) : handler(std::move(h)), length(len), end(e) {}
+    std::mutex mutex;
+    CefRefPtr<CefResourceHandler> handler;
+    const int64_t length;
+    const qint64 end;
+    QPointer<HandlerDevice> device;  // read on the GUI thread only
+    std::deque<QByteArray> pieces;  // read, not yet handed to Qt
+    int frontPos = 0;               // what Qt has of the first
+    qint64 left = 0;                // bytes in the pieces past that
+    QByteArray spare;
+    qint64 skip = 0;       // bytes to pass before the next piece (a range's start)
+    qint64 pulled = 0;     // bytes the handler gave, skipped ones included
+    int fills = 0;         // pieces asked for so far
+    bool busy = false, ended = false, failed = false, finished = false, abandoned = false;
+    bool waiting = false;  // Qt found nothing to read and waits for readyRead
 
-  mutable QMutex mutex_;
-  CefRefPtr<CefResourceHandler> handler_;
-  const int64_t length_;
-  const qint64 end_;
-  qint64 skip_ = 0;
-  bool finished_ = false, ended_ = false;
+    // Under the mutex: asks for the next piece while less than one is left.
+    void fillIfLow() {
+      if (busy || ended || failed || abandoned || left >= kPiece) return;
+      busy = true;
+      const int fill = ++fills;
+      auto self = shared_from_this();
+      HandlerThreads::instance().run([self] { self->fill(); });
+      // A piece that does not come in time fails the load.
+      std::weak_ptr<Body> weak = self;
+      onGuiThread([weak, fill] {
+        QTimer::singleShot(kAnswerMs, QCoreApplication::instance(), [weak, fill] {
+          auto body = weak.lock();
+          if (!body) return;
+          std::unique_lock<std::mutex> lock(body->mutex);
+          if (!body->busy || body->fills != fill || body->abandoned) return;
+          body->failed = true;
+          body->notify();
+        });
+      });
+    }
+
+    // Under the mutex: Qt reads again once told there is something; while it
+    // has not run dry it comes back by itself.
+    void notify() {
+      if (!waiting) return;
+      waiting = false;
+      std::weak_ptr<Body> weak = shared_from_this();
+      onGuiThread([weak] {
+        auto body = weak.lock();
+        if (!body) return;
+        QPointer<HandlerDevice> d;
+        {
+          std::lock_guard<std::mutex> lock(body->mutex);
+          d = body->device;
+        }
+        if (d) emit d->readyRead();
+      });
+    }
+
+    // On a handler thread.
+    void fill() {
+      std::unique_lock<std::mutex> lock(mutex);
+      qint64 toSkip = skip;
+      skip = 0;
+      qint64 want = kPiece;
+      if (end >= 0) want = qMin(want, end - (pulled + toSkip));
+      QByteArray piece = std::move(spare);
+      spare = QByteArray();
+      lock.unlock();
+      bool more = true;
+      qint64 passed = 0;
+      if (!Skip(toSkip, passed)) more = false;
+      if (more && want > 0) {
+        piece.resize(int(want));
+        const int got = Pull(piece.data(), int(want));
+        piece.resize(qMax(got, 0));
+        if (got <= 0) more = false;
+      } else if (want <= 0) {
+        more = false;
+      }
+      lock.lock();
+      busy = false;
+      if (abandoned) {
+        lock.unlock();
+        release();
+        return;
+      }
+      if (failed) return;  // too late: the load has failed already
+      pulled += passed + piece.size();
+      if (!piece.isEmpty()) {
+        left += piece.size();
+        pieces.push_back(std::move(piece));
+      }
+      if (!more) {
+        ended = true;
+        // Short of what was announced (a file cut while it is read, a read
+        // error): not a whole body.
+        const qint64 expected = end >= 0 && (length < 0 || end < length) ? end : length;
+        if (expected >= 0 && pulled < expected) failed = true;
+      }
+      notify();
+    }
+
+    // Handler calls, on a handler thread, one at a time.
+    int Pull(char* data, int want) {
+      auto callback = std::make_shared<NoOpCallback>();
+      // A handler may answer "more later" with no bytes; ours answer at
+      // once, so a few tries are enough before treating it as the end.
+      for (int attempt = 0; attempt < 64; ++attempt) {
+        int got = 0;
+        const bool moreData = handler->ReadResponse(data, want, got, callback);
+        if (got > 0) return got;
+        if (!moreData) return 0;
+      }
+      return 0;
+    }
+    bool Skip(qint64 count, qint64& passed) {
+      auto callback = std::make_shared<NoOpCallback>();
+      QByteArray scratch;
+      while (count > 0) {
+        int64_t skipped = 0;
+        if (handler->Skip(count, skipped, callback)) {
+          if (skipped <= 0) return false;
+          count -= skipped;
+          passed += skipped;
+          continue;
+        }
+        // The handler cannot skip: read past.
+        scratch.resize(int(qMin<qint64>(count, kPiece)));
+        const int got = Pull(scratch.data(), scratch.size());
+        if (got <= 0) return false;
+        count -= got;
+        passed += got;
+      }
+      return true;
+    }
+    void release() {
+      if (handler) handler->Cancel();
+      handler = nullptr;
+    }
+  };
+
+  std::shared_ptr<Body> body_;
+};
+
+// A request's handler until its headers are known.
+struct Pending {
+  bool answered = false;  // on the GUI thread
 };
 
 class FactoryHandler : public QWebEngineUrlSchemeHandler {
@@ -149,16 +349,48 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
     // Qt does not tell which page made the request.
     auto request = std::make_shared<RequestImpl>(url.toString(), QString::fromLatin1(job->requestMethod()));
     CefRefPtr<CefResourceHandler> handler = factory_->Create(nullptr, nullptr, scheme_, request);
-    if (!handler || !handler->ProcessRequest(request, std::make_shared<NoOpCallback>())) {
+    if (!handler) {
       job->fail(QWebEngineUrlRequestJob::RequestFailed);
       return;
     }
-    auto response = std::make_shared<Response>();
-    int64_t length = -1;
-    QString redirect;
-    handler->GetResponseHeaders(response, length, redirect);
+    qint64 first = 0, last = -1;
+    const RangeKind range = ParseRange(job->requestHeaders(), first, last);
+    const bool get = job->requestMethod() == "GET";
+    auto pending = std::make_shared<Pending>();
+    QPointer<QWebEngineUrlRequestJob> guard(job);
+    QTimer::singleShot(kAnswerMs, job, [guard, pending] {
+      if (pending->answered || !guard) return;
+      pending->answered = true;
+      guard->fail(QWebEngineUrlRequestJob::RequestFailed);
+    });
+    HandlerThreads::instance().run([handler, request, guard, pending, range, first, last, get] {
+      auto response = std::make_shared<Response>();
+      int64_t length = -1;
+      QString redirect;
+      const bool ok = handler->ProcessRequest(request, std::make_shared<NoOpCallback>());
+      if (ok) handler->GetResponseHeaders(response, length, redirect);
+      onGuiThread([=] {
+        if (pending->answered || !guard) {
+          HandlerThreads::instance().run([handler] { handler->Cancel(); });
+          return;
+        }
+        pending->answered = true;
+        answer(guard, handler, ok, response, length, redirect, range, first, last, get);
+      });
+    });
+  }
+
+ private:
+  static void answer(QWebEngineUrlRequestJob* job, CefRefPtr<CefResourceHandler> handler, bool ok,
+                     std::shared_ptr<Response> response, int64_t length, const QString& redirect, RangeKind range,
+                     qint64 first, qint64 last, bool get) {
+    auto cancel = [handler] { HandlerThreads::instance().run([handler] { handler->Cancel(); }); };
+    if (!ok) {
+      job->fail(QWebEngineUrlRequestJob::RequestFailed);
+      return;
+    }
     if (!redirect.isEmpty()) {
-      handler->Cancel();
+      cancel();
       job->redirect(QUrl(redirect));
       return;
     }
@@ -168,11 +400,8 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
     // Qt's own range code crashes the engine's I/O thread on a range it
     // cannot serve (a body of unknown length, a start at or past the end):
     // such requests fail here instead.
-    qint64 first = 0, last = -1;
-    const RangeKind range = ParseRange(job->requestHeaders(), first, last);
-    if (range == RangeOther ||
-        (range == RangeFrom && (length < 0 || first >= length || job->requestMethod() != "GET"))) {
-      handler->Cancel();
+    if (range == RangeOther || (range == RangeFrom && (length < 0 || first >= length || !get))) {
+      cancel();
       job->fail(QWebEngineUrlRequestJob::RequestFailed);
       return;
     }
@@ -181,7 +410,6 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
     job->reply(mime.toLatin1(), device);
   }
 
- private:
   QString scheme_, domain_;
   CefRefPtr<CefSchemeHandlerFactory> factory_;
 };

@@ -206,15 +206,23 @@
     });
   }
 
+  // The client's other page scripts (the socket bridge) act as the
+  // emulator loads, before it starts (flash_socket_proxy.js).
+  function hookInstantiation() {
+    (player.loadHooks || []).forEach(function (hook) { try { hook(); } catch (e) {} });
+  }
+
   var observer = null, loaded = false;
   function check() {
     if (loaded || (!embeds.length && !objects.length) || !hasFlash()) return;
     loaded = true;
     if (observer) observer.disconnect();
     keepOriginals();
+    hookInstantiation();
     w.fetch = fetchOurs;
     var script = d.createElement('script');
-    script.src = root + 'ruffle.js';
+    // The saves' store first; it loads the emulator.
+    script.src = root + 'karvesta-saves.js';
     (d.head || d.documentElement).appendChild(script);
   }
   // Watching the parser insert every node would cost large pages dearly:

@@ -1,13 +1,19 @@
 // The emulator's socketProxy setting, run at document creation in every
 // frame beside its page script: a proxy through the client's bridge for
-// every port of the hosts the page points at, and a WebSocket that asks the
-// bridge first (flash_socket_bridge.cpp says why).
+// every port of the hosts the page points at, and for the emulator alone a
+// WebSocket that asks the bridge first (flash_socket_bridge.cpp says why).
 (function () {
 var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
 var base = 'ws://127.0.0.1:%PORT%/%SECRET%/', check = 'http://127.0.0.1:%PORT%/%SECRET%/check/', fixed = [%FIXED%], ranges = [%RANGES%];
+// The emulator's glue modules whose socket connect asks us for the address
+// when the movie opens it (the build's ruffle_patch.js): with those, one
+// proxy entry stands for every host and port.
+var asking = [%ASKING%], asked = false;
+var Enc = w.TextEncoder, Dec = w.TextDecoder, View = w.DataView, Bytes = w.Uint8Array;
 // The emulator takes a socket as connected once its WebSocket exists, so
 // the bridge is asked first, and a refusal fails the WebSocket itself:
-// the movie then gets its I/O error event, as with the plug-in.
+// the movie then gets its I/O error event, as with the plug-in. Always
+// the engine's own WebSocket: the page may have put another in its place.
 function Bridged(url, protocols) {
   if (typeof url === 'string' && url.lastIndexOf(base, 0) === 0 && protocols === undefined) {
     var x = new XHR();
@@ -20,11 +26,70 @@ function Bridged(url, protocols) {
   }
   return protocols === undefined ? new WS(url) : new WS(url, protocols);
 }
-function install() {
-  if (w.WebSocket === Bridged) return;
-  Bridged.prototype = WS.prototype;
-  ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Bridged[k] = WS[k]; });
-  w.WebSocket = Bridged;
+// The emulator's glue names WebSocket when it opens one, so only for that
+// call does the name mean the bridge; the page's own WebSocket (Flash-era
+// pages bring one of their own) is back before anything else runs.
+function bridgedImport(open) {
+  return function () {
+    var own = Object.getOwnPropertyDescriptor(w, 'WebSocket');
+    if (own && !own.configurable) return open.apply(this, arguments);
+    Object.defineProperty(w, 'WebSocket', { value: Bridged, writable: true, configurable: true });
+    try {
+      return open.apply(this, arguments);
+    } finally {
+      if (own) Object.defineProperty(w, 'WebSocket', own);
+      else delete w.WebSocket;
+    }
+  };
+}
+var every = { host: '*', port: 0, proxyUrl: base };
+// The address for a movie's host and port: the bridge's when the emulator
+// has our proxy setting, else the page's own entry for them.
+function addressFor(host, port) {
+  var config = (w.RufflePlayer && w.RufflePlayer.config) || {}, own = config.socketProxy;
+  if (own === undefined || own === list) return host ? base + encodeURIComponent(host) + '/' + port : '';
+  if (!own || typeof own[Symbol.iterator] !== 'function') return '';
+  for (var it = own[Symbol.iterator](), e = it.next(); !e.done; e = it.next()) {
+    var p = e.value || {};
+    if (p.port === 0 || (p.host === host && p.port === port)) return p.proxyUrl === base ? '' : String(p.proxyUrl);
+  }
+  return '';
+}
+// The patched connect hands over the movie's host (its string's address)
+// and its own frame, which holds the port; the glue then gets the address
+// as it would have had it from the entry.
+function askingImport(open, instance) {
+  var bridged = bridgedImport(open);
+  return function (host, frame) {
+    var ex = instance.exports, mem = new View(ex.memory.buffer);
+    var name = new Dec().decode(new Bytes(ex.memory.buffer, mem.getUint32(host + 4, true), mem.getUint32(host + 8, true)));
+    var address = addressFor(name, mem.getUint16(frame + 58, true));
+    var bytes = new Enc().encode(address), at = ex.__wbindgen_malloc(bytes.length || 1, 1);
+    new Bytes(ex.memory.buffer, at, bytes.length).set(bytes);
+    try {
+      return (address.lastIndexOf(base, 0) === 0 ? bridged : open).call(this, at, bytes.length);
+    } finally {
+      ex.__wbindgen_free(at, bytes.length || 1, 1);
+    }
+  };
+}
+var holders = new WeakMap();
+function hookImports(imports) {
+  var instance = holders.get(imports) || {}, asks = Object.keys(imports).some(function (name) { return asking.indexOf(name) >= 0; });
+  if (asks) asked = true;
+  Object.keys(imports).forEach(function (name) {
+    var m = imports[name];
+    if (!m || typeof m !== 'object') return;
+    Object.keys(m).forEach(function (k) {
+      var f = m[k];
+      if (typeof f === 'function' && !f.bridged && /\bnew WebSocket\(/.test(Function.prototype.toString.call(f))) {
+        m[k] = asks ? askingImport(f, instance) : bridgedImport(f);
+        m[k].bridged = true;
+      }
+    });
+  });
+  holders.set(imports, instance);
+  return function (made) { instance.exports = made.exports; };
 }
 function hosts() {
   var seen = Object.create(null), out = [];
@@ -45,7 +110,7 @@ function hosts() {
 // every host costs the page a moment at each movie's start.
 var list = {};
 list[Symbol.iterator] = function () {
-  install();
+  if (asked) return [every][Symbol.iterator]();
   var hs = hosts(), h = 0, r = 0, port = ranges[0][0] - 1, prefix = base + encodeURIComponent(hs[0]) + '/';
   var entry = { host: hs[0], port: 0, proxyUrl: '' }, step = { value: entry, done: false };
   return { next: function () {
@@ -68,4 +133,26 @@ list[Symbol.iterator] = function () {
 var player = w.RufflePlayer = w.RufflePlayer || {};
 player.config = player.config || {};
 if (!('socketProxy' in player.config)) player.config.socketProxy = list;
+// As the emulator loads (flash_emulator.js), its module's instantiation
+// shows us its imports and then its instance; only its module's, known by
+// its glue's name ("./ruffle_web_bg.js", "./ruffle_web-wasm_mvp_bg.js").
+var GLUE = /^\.\/ruffle_web[\w-]*_bg\.js$/;
+function watchInstantiation() {
+  var WA = w.WebAssembly;
+  ['instantiate', 'instantiateStreaming'].forEach(function (name) {
+    var native = WA && WA[name];
+    if (typeof native !== 'function') return;
+    WA[name] = function (source, imports) {
+      if (!imports || typeof imports !== 'object' || !Object.keys(imports).some(function (k) { return GLUE.test(k); }))
+        return native.apply(this, arguments);
+      var after = hookImports(imports);
+      return native.apply(this, arguments).then(function (made) {
+        after(made instanceof WA.Instance ? made : made.instance);
+        return made;
+      });
+    };
+  });
+}
+if (!player.loadHooks) Object.defineProperty(player, 'loadHooks', { value: [] });
+player.loadHooks.push(watchInstantiation);
 })();
