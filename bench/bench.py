@@ -201,6 +201,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name = url.path[8:]
             ctype = {"js": "text/javascript", "wasm": "application/wasm"}.get(name.rsplit(".", 1)[-1], "text/plain")
             self.send((RUFFLE_DIR / name).read_bytes(), ctype)
+        elif url.path == "/floods.html":
+            # Three frames of another site (localhost), two of the page's own (its renderer).
+            frames = "".join(f"<iframe src='http://{'localhost' if k < 3 else '127.0.0.1'}:{PORT}/flood-frame.html#{k}'>"
+                             "</iframe>" for k in range(5))
+            self.send("<!doctype html><body><script>requestAnimationFrame(function paint(t) {"
+                      "app.mouseover('paint ' + t); requestAnimationFrame(paint); });</script>" + frames)
+        elif url.path == "/flood-frame.html":
+            self.send("<!doctype html><script>var k = location.hash.slice(1), t = 'x'.repeat(990);"
+                      "for (var i = 0; i < 20000; i++) app.mouseover('flood ' + k + ' ' + i + ' ' + t);</script>")
         elif url.path == "/zeros":
             self.zeros(int(q.get("mb", ["1"])[0]) << 20)
         elif url.path == "/read-pieces.html":
@@ -1267,6 +1276,13 @@ def report_inprocess(rep, mode, inproc, tag):
         rep.add(f"app.mouseover burst of 1,000 (page-timed rate) [{tag}]", "calls/s", {"client": mo["burst_rate_per_s"]},
                 f"lost {mo['burst_lost']}, out of order {mo['burst_out_of_order']}", "no loss",
                 mo["burst_lost"] == 0 and mo["burst_out_of_order"] == 0)
+    fl = inproc.get("flood", {})
+    if fl:
+        rep.add(f"app.mouseover flood, 5 frames x 20,000 calls of 1,000 characters: widest paint gap [{tag}]", "ms",
+                {"client": fl["widest_paint_gap_ms"]},
+                f"{fl['calls_arrived']} calls arrived, the last at {fmt(fl['last_call_ms'], 0)} ms; private memory "
+                f"{fmt(fl['private_before_mib'], 0)} MiB before, peak {fmt(fl['private_peak_mib'], 0)}, "
+                f"{fmt(fl['private_30s_after_mib'], 0)} 30 s after", "", None)
     lf = inproc.get("load_f12", {})
     if lf:
         rate = lf["rate_per_s"]
@@ -1380,7 +1396,8 @@ def write_summary():
 
 ONLY_ARGS = {"listing": lambda work: ["--listing", f"local://c{work / 'many'}/"],
              "source": lambda work: ["--source", "1,10"],
-             "mouseover": lambda work: ["--mouseover"]}
+             "mouseover": lambda work: ["--mouseover"],
+             "flood": lambda work: ["--flood"]}
 
 
 def only(build):
@@ -1414,6 +1431,8 @@ def only(build):
                 rows.setdefault("listing rows", []).append(ls["rows"])
                 for phase, v in ls.get("phases", {}).items():
                     rows.setdefault(f"listing {phase}", []).append(v)
+            for key, v in r.get("flood", {}).items():
+                rows.setdefault(f"flood {key}", []).append(float(v))
             for row in r.get("source", {}).get("sizes", []):
                 rows.setdefault(f"source view {row['mb']:g} MB to load end, ms", []).append(row["source_ms"])
                 rows.setdefault(f"engine's text alone {row['mb']:g} MB, ms", []).append(row["get_source_ms"])
@@ -1474,7 +1493,8 @@ def main():
         first = m is all_modes[0]
         # The longest tasks run in the first column only; both see the reads, the listing, the 10 MB view,
         # the app channel and the Flash emulator.
-        args = ["--mouseover", "--load-f12", "--source", "1,10"] if first else ["--mouseover", "--source", "10"]
+        args = (["--mouseover", "--load-f12", "--flood", "--source", "1,10"] if first
+                else ["--mouseover", "--source", "10"])
         inproc[m.name] = inprocess(build, m, work, args, 1 if quick else 3, plain_loads=first)
         print(f"bench: in-process runs [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
     shutil.rmtree(work, ignore_errors=True)

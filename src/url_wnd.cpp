@@ -95,8 +95,11 @@ void TUrl_F::tmr1Timer(QObject*) {
                       ((InspectHwnd && ws.GetForegroundWindow() == InspectHwnd) ||
                        (focus && (focus == CefWindowHandle(winId()) || focus == CefWindowHandle(edt1->effectiveWinId()))));
   if (wanted == isVisible()) return;
+  // The popup is on top while its bar shows: not once the player went to
+  // another window of ours or to another program.
+  ws.SetTopmost(InspectHwnd, wanted);
   if (wanted)
-    ShowActivated();
+    ShowPassive();
   else
     hide();
 }
@@ -110,6 +113,17 @@ bool TUrl_F::eventFilter(QObject* watched, QEvent* event) {
 void TUrl_F::ShowActivated() {
   show();
   WindowSystem().SetForegroundWindow(CefWindowHandle(winId()));
+}
+
+void TUrl_F::ShowPassive() {
+  // A bar the window manager once minimised with its popup would map
+  // minimised again, and take the popup back to the taskbar with it.
+  if (windowState() & Qt::WindowMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
+  // The popup the player came back to keeps the keyboard; the bar takes it
+  // only when clicked.
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  show();
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
 }
 
 bool TUrl_F::IsPopupWindow(const QWidget* window) {

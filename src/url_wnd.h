@@ -36,6 +36,8 @@ class TUrl_F : public QWidget {
 
   // As a form is shown: visible and activated.
   void ShowActivated();
+  // Shown over its popup without taking the activation.
+  void ShowPassive();
   // Set at the popup's creation: the popup, not the bar, ends in front.
   bool FPopupFirst = false;
   // As often again, a bar that still holds the foreground hands it to the popup,

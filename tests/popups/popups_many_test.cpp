@@ -74,6 +74,20 @@ addEventListener('load', function () {
 )");
 }
 
+// Opens one popup without a gesture at once, and tries again every half
+// second until it gets one: a game that opens a window now and then.
+const char kLater[] = R"(<!doctype html><title>later</title><script>
+var tries = 0;
+function tryOpen() {
+  ++tries;
+  if (window.open('/pop?i=later', '_blank', 'left=900,top=300,width=200,height=150'))
+    document.title = 'later opened after ' + tries;
+  else
+    setTimeout(tryOpen, 500);
+}
+addEventListener('load', tryOpen);
+</script>)";
+
 const QByteArray kGif = QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
 
 }  // namespace
@@ -88,6 +102,7 @@ class PopupsManyTest : public QObject {
   void twentyPopupsPassTheRequestHook();
   void destroyedFromOutside();
   void floodWithoutGesture();
+  void budgetComesBack();
 
  private:
   // Real clicks on a button of the main page (`presses` of them in quick
@@ -122,6 +137,7 @@ void PopupsManyTest::initTestCase() {
   const int port = server.Port(), innerPort = innerServer.Port();
   server.Route("/", HttpResponse::Html(kOpener));
   server.Route("/flood", HttpResponse::Html(FloodPage()));
+  server.Route("/later", HttpResponse::Html(kLater));
   server.Route("/pop", [port, innerPort](const HttpRequest& r) {
     return HttpResponse::Html(PopupPage(port, innerPort, QUrlQuery(r.query).queryItemValue("i")));
   });
@@ -304,6 +320,35 @@ void PopupsManyTest::floodWithoutGesture() {
   QVERIFY2(ClickOpen(1, QPoint(150, 245)), "a click on a busy page opened nothing");
   cleanup();
   EVENT_TRY_VERIFY_WITH_TIMEOUT(QApplication::topLevelWidgets().size() <= windowsBefore, kWait);
+}
+
+void PopupsManyTest::budgetComesBack() {
+  // A main window of its own, which no input has reached: its page tree has
+  // all its popups without a gesture.
+  TMainForm* other = EngineFixture::CreateMainForm();
+  QVERIFY(other);
+  QVector<CefRefPtr<CefBrowser>> mine;
+  const auto previous = other->crm->OnAfterCreated;
+  other->crm->OnAfterCreated = [&, previous](QObject* sender, CefRefPtr<CefBrowser> browser) {
+    if (browser && browser->IsPopup()) mine << browser, created << browser;
+    if (previous) previous(sender, browser);
+  };
+  // The flood spends them; the player is told.
+  QCOMPARE(EngineFixture::LoadAndWait(other, server.Url("/flood")), 200);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(other->windowTitle().startsWith("flooded"), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(other->StatusText().startsWith("Popup blocked"), kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(mine.size(), 3, kWait);
+
+  // The next page, without any input, is refused at first, then gets its
+  // window once the budget has come back in part: one, not more.
+  QCOMPARE(EngineFixture::LoadAndWait(other, server.Url("/later")), 200);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(other->windowTitle().startsWith("later opened after"), 4 * kWait);
+  const int tries = other->windowTitle().mid(QString("later opened after ").size()).toInt();
+  QVERIFY2(tries > 1, qPrintable(other->windowTitle()));
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(mine.size(), 4, kWait);
+  EVENT_TRY_COMPARE_WITH_TIMEOUT(mine.last()->GetMainFrame()->GetURL(), server.Url("/pop?i=later"), kWait);
+  other->crm->OnAfterCreated = previous;
+  cleanup();
 }
 
 KARVESTA_ENGINE_TEST_MAIN(PopupsManyTest)

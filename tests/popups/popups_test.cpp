@@ -214,9 +214,12 @@ void PopupsTest::visibilityRule() {
     ws->calls.clear();
     bar->tmr1Timer(bar->tmr1);
     QCOMPARE(bar->isVisible(), visible);
-    // Only a hidden bar that comes back is activated; otherwise it is left alone.
-    const bool activates = visible && !shownBefore;
-    QCOMPARE(ws->Log(), activates ? QStringList{"SetForegroundWindow(bar)"} : QStringList());
+    // A bar that comes back shows without taking the activation and puts its
+    // popup on top; one that goes takes the popup off the top; otherwise
+    // nothing changes.
+    QStringList expected;
+    if (visible != shownBefore) expected << QString("SetTopmost(popup, %1)").arg(visible ? 1 : 0);
+    QCOMPARE(ws->Log(), expected);
     bar->tmr1Timer(bar->tmr1);
     QCOMPARE(bar->isVisible(), visible);
   }

@@ -162,10 +162,20 @@ class DialogsClientTest : public QObject {
       QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
                                "device, so no copy across file systems can be provoked")
                            .arg(folder.path())), );
+    // Up to 1 GiB, about 2 s to copy here: time for the quit to come in the
+    // middle; no smaller than a copy the quit could still catch.
+    const qint64 size = qMin(reliability::SizeFor(other, 1, 1 << 30, 256 << 20),
+                             reliability::SizeFor(folder.path(), 1, 1 << 30, 256 << 20));
+    if (size == 0)
+      QSKIP(qPrintable(QString("needs room for a copy of 256 MiB at least, a quarter of the free space: %1 has %2 MiB "
+                               "free, %3 has %4 MiB")
+                           .arg(other)
+                           .arg(reliability::FreeBytes(other) >> 20)
+                           .arg(folder.path())
+                           .arg(reliability::FreeBytes(folder.path()) >> 20)), );
     QTemporaryDir target(other + "/krv-quit-XXXXXX");
     QVERIFY(target.isValid());
-    // About 2 s to copy here: time for the quit to come in the middle.
-    QByteArray body(1 << 30, 'q');
+    QByteArray body(int(size), 'q');
     for (int i = 0; i < body.size(); i += 4096) std::memcpy(body.data() + i, &i, sizeof i);
     HttpResponse big = Attachment(body, "krv-big.bin");
     big.pieceSize = 1 << 20;

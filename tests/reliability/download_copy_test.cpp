@@ -33,16 +33,21 @@ dev_t DeviceOf(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(-1);
 }
 
-// Large enough that the copy takes a while (about 2 s here): the window's
-// ticks while it is written aside show that the copy is not in its thread.
-constexpr int kSize = 1 << 30;
+// Up to 1 GiB, so that the copy takes a while (about 2 s here): the
+// window's ticks while it is written aside show that the copy is not in its
+// thread. Each test sizes its files to the room there is.
+constexpr qint64 kLargest = 1 << 30;
+// Below this a copy to memory is over before the window could tick.
+constexpr qint64 kTimeable = 256 << 20;
 
-QByteArray LargeBody() {
+QByteArray LargeBody(int size) {
   QByteArray body = Body(26 * 4096);
-  body.reserve(kSize);
-  while (body.size() < kSize) body.append(body.constData(), qMin(body.size(), kSize - body.size()));
+  body.reserve(size);
+  while (body.size() < size) body.append(body.constData(), qMin(body.size(), size - body.size()));
   return body;
 }
+
+bool privateMounts = false;
 
 QByteArray HashOf(const QString& path) {
   QFile file(path);
@@ -83,11 +88,38 @@ class DownloadCopyTest : public QObject {
     return WaitForDialog();
   }
 
-  bool Arrived(int count) {
-    return EventWait::Until([&] {
-      QStringList complete = Entries(Folder()).filter(QRegularExpression("^Unconfirmed \\d+$"));
-      return complete.size() >= count;
-    }, 120000);
+  // `count` downloads have come in whole, or, with `started`, have begun:
+  // what comes in before the user has chosen is bounded.
+  bool Arrived(int count, bool started = false) {
+    const QRegularExpression name(started ? "^Unconfirmed \\d+(\\.download)?$" : "^Unconfirmed \\d+$");
+    return EventWait::Until([&] { return Entries(Folder()).filter(name).size() >= count; }, 120000);
+  }
+
+  void UseBody(qint64 size) {
+    if (body.size() == size) return;
+    body = LargeBody(int(size));
+    bodyHash = QCryptographicHash::hash(body, QCryptographicHash::Sha1);
+  }
+
+  // Sizes the body to `files` copies on `other` and their temporaries here,
+  // or skips, saying why.
+  bool Room(int files, qint64 least) {
+    const qint64 size = qMin(SizeFor(other, files, kLargest, least), SizeFor(Folder(), files, kLargest, least));
+    if (size == 0) {
+      QTest::qSkip(qPrintable(QString("needs room for %1 file(s) of %2 MiB or more in a quarter of the free space: %3 "
+                                      "has %4 MiB free, %5 has %6 MiB")
+                                  .arg(files)
+                                  .arg(least >> 20)
+                                  .arg(other)
+                                  .arg(FreeBytes(other) >> 20)
+                                  .arg(Folder())
+                                  .arg(FreeBytes(Folder()) >> 20)),
+                   __FILE__, __LINE__);
+      return false;
+    }
+    UseBody(size);
+    qInfo("%d file(s) of %lld MiB", files, size >> 20);
+    return true;
   }
 
   QString Failure() {
@@ -104,8 +136,6 @@ class DownloadCopyTest : public QObject {
       QSKIP(qPrintable(QString("no writable folder on another file system than %1: /dev/shm is missing or on the same "
                                "device, so no copy across file systems can be provoked")
                            .arg(Folder())), );
-    body = LargeBody();
-    bodyHash = QCryptographicHash::hash(body, QCryptographicHash::Sha1);
     // The page counts in its title; each change crosses the GUI thread.
     server.Route("/ticker", HttpResponse::Html("<title>t0</title><script>let n = 0;"
                                                "setInterval(() => document.title = 't' + ++n, 10);</script>"));
@@ -126,19 +156,20 @@ class DownloadCopyTest : public QObject {
   // window's event loop and the page's timer run on; then the file is there
   // whole, under its name only, and the temporary file is gone.
   void copyLeavesTheWindowRunning() {
+    if (!Room(1, kTimeable)) return;
     const QStringList before = Entries(Folder());
     QTemporaryDir target(other + "/krv-copy-XXXXXX");
     QVERIFY(target.isValid());
     QFileDialog* dialog = Download("krv-copy.bin");
     QVERIFY(dialog);
-    QVERIFY(Arrived(1));
+    QVERIFY(Arrived(1, true));
     int ticks = 0, titles = 0;
     bool partial = false;  // the chosen name on less than the whole file
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
       ticks += AsideIn(target.path());
       const QFileInfo saved(target.filePath("chosen.bin"));
-      partial = partial || (saved.exists() && saved.size() != kSize);
+      partial = partial || (saved.exists() && saved.size() != body.size());
     });
     const auto counting = QObject::connect(form, &QWidget::windowTitleChanged, [&] {
       titles += AsideIn(target.path());
@@ -162,6 +193,7 @@ class DownloadCopyTest : public QObject {
 
   // Two downloads saved one right after the other: both copies land whole.
   void twoCopiesAtOnce() {
+    if (!Room(2, 1 << 20)) return;
     const QStringList before = Entries(Folder());
     QTemporaryDir target(other + "/krv-copy-XXXXXX");
     QVERIFY(target.isValid());
@@ -173,7 +205,7 @@ class DownloadCopyTest : public QObject {
       return r;
     });
     form->crm->Browser()->GetMainFrame()->LoadURL(server.Url("/krv-two.bin"));
-    QVERIFY(Arrived(2));
+    QVERIFY(Arrived(2, true));
     bool both = false;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -183,12 +215,14 @@ class DownloadCopyTest : public QObject {
         open += QFile::symLinkTarget(fds.filePath(fd)).startsWith(target.path() + "/");
       both = both || open >= 2;
     });
-    tick.start(1);
+    // Not too often: the downloads still come in on this thread, held until
+    // the choice, and a listing of our files every millisecond slows them.
+    tick.start(20);
     SaveAs(first, target.filePath("one.bin"));
     QFileDialog* second = WaitForDialog(first);
     QVERIFY(second);
     SaveAs(second, target.filePath("two.bin"));
-    QVERIFY(EventWait::Until([&] { return Entries(target.path()) == QStringList({"one.bin", "two.bin"}); }, 120000));
+    QVERIFY(EventWait::Until([&] { return Entries(target.path()) == QStringList({"one.bin", "two.bin"}); }, 240000));
     QVERIFY(EventWait::Until([&] { return Entries(Folder()) == before; }, kWait));
     tick.stop();
     qInfo("both copies were written aside at once: %s", both ? "yes" : "no");
@@ -209,6 +243,8 @@ class DownloadCopyTest : public QObject {
   void targetLostMidway() {
     QFETCH(QString, how);
     if (how == "read-only" && ::geteuid() == 0) QSKIP("root writes to read-only folders: run as a normal user", );
+    // Removing the folder must come while the copy runs.
+    if (!Room(1, 64 << 20)) return;
     const QStringList before = Entries(Folder());
     QTemporaryDir target(other + "/krv-copy-XXXXXX");
     QVERIFY(target.isValid());
@@ -219,7 +255,7 @@ class DownloadCopyTest : public QObject {
     const QString chosen = target.filePath("chosen.bin");
     QFileDialog* dialog = Download("krv-lost.bin");
     QVERIFY(dialog);
-    QVERIFY(Arrived(1));
+    QVERIFY(Arrived(1, true));
     SaveAs(dialog, chosen);
     QVERIFY2(EventWait::Until([&] { return AsideIn(target.path()); }, 60000), "no copy was written aside");
     if (how == "remove")
@@ -236,7 +272,46 @@ class DownloadCopyTest : public QObject {
     QVERIFY(QFile::remove(kept));
     QVERIFY2(Entries(Folder()) == before, qPrintable(Entries(Folder()).join(", ")));
   }
+
+  // The chosen place fills up in the middle of a block of the copy: the
+  // failure says so in the system's words, nothing takes the chosen name
+  // there, and the download is kept whole in the proposed folder.
+  void targetFillsUp() {
+    if (!privateMounts)
+      QSKIP("a file system that fills is mounted only as root (no FUSE or loop device for other users here)", );
+    UseBody(8 << 20);
+    SmallFileSystem small((5 << 19) + 3 * 4096);  // 2.5 MiB and three pages: the third block fills it
+    QVERIFY(small.mounted);
+    const QString kept = QDir(Folder()).filePath("chosen.bin");
+    QFile::remove(kept);  // left by an earlier run that failed
+    const QStringList before = Entries(Folder());
+    const QString chosen = QDir(small.path()).filePath("chosen.bin");
+    QFileDialog* dialog = Download("krv-full.bin");
+    QVERIFY(dialog);
+    QVERIFY(Arrived(1));
+    SaveAs(dialog, chosen);
+    QVERIFY(EventWait::Until([&] { return !Failure().isEmpty(); }, 60000));
+    QCOMPARE(form->StatusText(), QString("Download failed: krv-full.bin"));
+    QVERIFY2(Failure().contains("No space left on device") && Failure().contains(chosen) && Failure().contains(kept),
+             qPrintable(Failure()));
+    form->findChild<QMessageBox*>("downloadFailed")->close();
+    QVERIFY2(Entries(small.path()).isEmpty(), qPrintable(Entries(small.path()).join(", ")));
+    QCOMPARE(HashOf(kept), bodyHash);
+    QVERIFY(QFile::remove(kept));
+    QVERIFY2(Entries(Folder()) == before, qPrintable(Entries(Folder()).join(", ")));
+  }
 };
 
-KARVESTA_ENGINE_TEST_MAIN(DownloadCopyTest)
+int main(int argc, char** argv) {
+  privateMounts = reliability::PrivateMounts();
+  if (!EngineFixture::Start(argc, argv)) return 1;
+  int result;
+  {
+    DownloadCopyTest tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    result = QTest::qExec(&tc, argc, argv);
+  }
+  EngineFixture::Stop();
+  return result;
+}
 #include "download_copy_test.moc"

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -138,6 +139,54 @@ class ReliabilityClientTest : public QObject {
         qDebug() << "left after the exit:" << name << QFileInfo(folder.filePath(name)).size() << "bytes";
         QFile::remove(folder.filePath(name));
       }
+  }
+
+  // Killed in the middle of a download, as a crash or a power cut ends it:
+  // the next start of the same profile removes the temporaries that run
+  // left, and no file of the same kind that another program put there.
+  void staleTemporariesGoAtTheNextStart() {
+    HttpResponse r = HttpResponse::Text(QByteArray(8 << 20, 's'), "application/octet-stream");
+    r.headers << qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"krv-stale.bin\""));
+    r.pieceSize = 64 * 1024;
+    r.pieceDelayMs = 100;
+    server.Route("/stale", r);
+    const QStringList foreign = {"Unconfirmed 100000", "Unconfirmed 100001.download"};
+    for (const QString& name : foreign) {
+      QFile file(folder.filePath(name));
+      QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not the client's") > 0);
+    }
+    const QStringList before = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+    QTemporaryDir profile;  // the same working folder for both runs
+    QVERIFY(profile.isValid());
+    QStringList left;
+    {
+      ClientProcess client(profile.path());
+      quint64 window = 0;
+      QVERIFY(Start(client, window));
+      DevToolsClient tools;
+      QVERIFY(tools.Connect());
+      tools.Call("Page.navigate", {{"url", server.Url("/stale")}});
+      QTRY_VERIFY_WITH_TIMEOUT(XInput::OtherWindowOfPid(client.Pid(), window) != 0, kWait);
+      auto added = [&] {
+        left = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+        for (const QString& name : before) left.removeAll(name);
+        return !left.isEmpty();
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(added(), kWait);
+      client.Kill();
+    }
+    QVERIFY2(left.size() == 1 && QRegularExpression("^Unconfirmed \\d{6}\\.download$").match(left[0]).hasMatch(),
+             qPrintable(left.join(", ")));
+    QVERIFY(QFile::exists(folder.filePath(left[0])));
+    ClientProcess client(profile.path());
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(folder.filePath(left[0])), kWait);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), before);
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    for (const QString& name : foreign) QVERIFY(QFile::remove(folder.filePath(name)));
   }
 
   // The engine's secret browser address stays out of what the client writes,

@@ -67,6 +67,7 @@ class ReliabilityEngineTest : public QObject {
   // Records the download's last state as the window's handler sees it.
   struct Watch {
     bool finished = false, complete = false, cancelled = false;
+    QString reason;  // why it was interrupted
   };
   std::shared_ptr<Watch> WatchDownloads() {
     auto w = std::make_shared<Watch>();
@@ -78,6 +79,7 @@ class ReliabilityEngineTest : public QObject {
         w->finished = true;
         w->complete = i->IsComplete();
         w->cancelled = i->IsCanceled();
+        if (i->IsInterrupted()) w->reason = i->GetInterruptReason();
       }
     };
     return w;
@@ -171,6 +173,8 @@ class ReliabilityEngineTest : public QObject {
     EVENT_TRY_VERIFY_WITH_TIMEOUT(watch->finished, 60000);
     QVERIFY(!watch->complete);
     QVERIFY(watch->cancelled);
+    // Said as what happened: the player cancelled nothing.
+    QVERIFY2(!watch->reason.isEmpty() && !watch->reason.contains("cancel", Qt::CaseInsensitive), qPrintable(watch->reason));
     QVERIFY2(!QFile::exists(saved), qPrintable(Entries(target.path()).join(", ")));
     QVERIFY2(QFileInfo(saved).size() < (1 << 20), qPrintable(Entries(target.path()).join(", ")));
   }

@@ -6,7 +6,12 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "engine_fixture.h"
 #include "http_server.h"
@@ -54,6 +59,46 @@ inline bool WritingInto(const QString& folder, qint64 pid) {
 inline bool OtherThan(const QWidget* shown, const QPointer<QWidget>& answered) {
   return answered.isNull() || shown != answered.data();
 }
+
+// Room for an unprivileged writer on the file system of `path`, -1 unknown.
+inline qint64 FreeBytes(const QString& path) {
+  struct statvfs fs {};
+  if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0) return -1;
+  return qint64(fs.f_bavail) * qint64(fs.f_frsize);
+}
+
+// The size of each of `files` test files on `path`'s file system: at most
+// `wanted`, and together at most a quarter of the room there, since the
+// engine itself needs /dev/shm. 0 when that is below `least`.
+inline qint64 SizeFor(const QString& path, int files, qint64 wanted, qint64 least) {
+  const qint64 size = qMin(wanted, FreeBytes(path) / (4 * files)) & ~qint64(4095);
+  return size >= least ? size : 0;
+}
+
+// Call first in main(), before any thread: as root, the process gets mounts
+// of its own, so that a test can mount a small file system that nothing else
+// sees and that goes with it. False for other users.
+inline bool PrivateMounts() {
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A tmpfs of `bytes` on a folder of its own, while the object lives (needs
+// PrivateMounts()).
+struct SmallFileSystem {
+  QTemporaryDir dir;
+  bool mounted = false;
+  explicit SmallFileSystem(qint64 bytes) {
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0777";
+    mounted = dir.isValid() &&
+              ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+  }
+  QString path() const { return dir.path(); }
+};
 
 inline void SaveAs(QFileDialog* d, const QString& path) {
   d->findChild<QLineEdit*>("fileNameEdit")->setText(path);

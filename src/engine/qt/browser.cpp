@@ -45,7 +45,14 @@ class FrameImpl : public CefFrame {
   explicit FrameImpl(std::weak_ptr<BrowserImpl> browser) : browser_(std::move(browser)) {}
   bool IsValid() override { return page() != nullptr; }
   bool IsMain() override { return true; }
-  CefString GetURL() override { return page() ? page()->url().toString(QUrl::FullyEncoded) : QString(); }
+  CefString GetURL() override {
+    if (!page()) return QString();
+    // A popup's first document, before any navigation (one its opener
+    // writes into), is the engine's blank page; Qt leaves its address empty.
+    auto b = browser_.lock();
+    if (page()->url().isEmpty() && b && b->popup) return QStringLiteral("about:blank");
+    return page()->url().toString(QUrl::FullyEncoded);
+  }
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_.lock(); }
   void LoadURL(const CefString& url) override {
     if (page()) page()->load(toUrl(url));
@@ -173,8 +180,12 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
 
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-// The engine's log is off: page console messages are dropped.
-void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) {}
+// The engine's log is off: page console messages are dropped, but for the
+// channel's and the popups' own.
+void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) {
+  channelConsoleMessage(this, message);
+  popupWindowRequest(this, message);
+}
 
 BrowserImpl::BrowserImpl(int identifier, bool isPopup) : id(identifier), popup(isPopup) {}
 

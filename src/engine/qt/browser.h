@@ -102,12 +102,14 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   double zoomFactor = 1.0;
   QPointer<QWebEngineView> devToolsView;
   // Popups (popups.cpp): until when the last user input lets the page open
-  // one, how many inputs no popup has used yet, and the count of popups
+  // one, how many inputs no popup has used yet, and the budget of popups
   // without one, shared with its opener.
   QDeadlineTimer userActivation;
   bool userActivationLasts = false;
   int unusedGestures = 0;
-  std::shared_ptr<int> popupsWithoutGesture;
+  std::shared_ptr<struct PopupBudget> popupsWithoutGesture;
+  // Carried by the moves and resizes a popup's page asks for (popups.cpp).
+  QString windowSecret;
 };
 
 // The one place pages are made, for main browsers and popups alike.
@@ -117,9 +119,14 @@ CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page);
 // The user acted on the page: it may open one popup, or any number for a
 // while when `lasts` (popups.cpp).
 void grantUserActivation(BrowserImpl* browser, bool lasts = false);
+// A console message that is the popup's own move or resize: applied, true.
+bool popupWindowRequest(Page* page, const QString& message);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 
+// While a document goes, its script-extension calls that do not wait come
+// as console messages of its page (script_extension.cpp).
+void channelConsoleMessage(QWebEnginePage* page, const QString& message);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runDownloadHooks(QWebEngineDownloadItem* item);

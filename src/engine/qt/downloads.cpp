@@ -20,6 +20,7 @@
 #include <QGridLayout>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
 #include <QWebEngineDownloadItem>
@@ -117,6 +118,21 @@ class DownloadItem : public CefDownloadItem {
   QString url_, suggested_;
 };
 
+// Chromium's reasons that Qt 5.15 does not know: it names them "Download
+// canceled by the user", which the player never did.
+QString interruptReasonOf(const QWebEngineDownloadItem& item) {
+  switch (int(item.interruptReason())) {
+    case 38:  // the body ended before its announced length
+      return QStringLiteral("The server ended the download before the whole file had come.");
+    case 39:
+      return QStringLiteral("The server sent the download on to another site.");
+    case 31:
+      return QStringLiteral("The server cannot go on with the download where it stopped.");
+    default:
+      return item.interruptReasonString();
+  }
+}
+
 // Written as "<name>.download" by the engine while the transfer runs.
 const char kPartSuffix[] = ".download";
 
@@ -128,10 +144,48 @@ QString temporaryName(const QString& folder) {
   }
 }
 
+// The temporaries of this client's downloads, listed in its profile while
+// they exist: a run that ends by a crash leaves them, and the next start
+// (one client per profile) removes what the list names, nothing else.
+QString& journalPath() {
+  static QString path;
+  return path;
+}
+
+bool isTemporaryName(const QString& name) {
+  static const QRegularExpression pattern(QStringLiteral("^Unconfirmed \\d{6}$"));
+  return pattern.match(name).hasMatch();
+}
+
+void saveJournal() {
+  if (journalPath().isEmpty()) return;
+  QByteArray lines;
+  for (const auto& p : places())
+    if (!p->temporary.isEmpty() && !p->moved && !p->declined && p->failure.isEmpty())
+      lines += QFile::encodeName(p->temporary) + '\n';
+  QSaveFile file(journalPath());
+  if (file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size()) file.commit();
+}
+
+void removeStaleTemporaries(const QString& profileFolder) {
+  journalPath() = QDir(profileFolder).filePath(QStringLiteral("Unconfirmed downloads"));
+  QFile file(journalPath());
+  if (!file.open(QIODevice::ReadOnly)) return;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QString path = QFile::decodeName(line);
+    if (!QDir::isAbsolutePath(path) || !isTemporaryName(QFileInfo(path).fileName())) continue;
+    QFile::remove(path);
+    QFile::remove(path + kPartSuffix);
+  }
+  file.close();
+  QFile::remove(journalPath());
+}
+
 void removeTemporary(const Place& p) {
   if (p.temporary.isEmpty() || p.moved) return;
   QFile::remove(p.temporary);
   QFile::remove(p.temporary + kPartSuffix);
+  saveJournal();
 }
 
 // Copies across file systems; the copy is written aside and takes the
@@ -139,15 +193,33 @@ void removeTemporary(const Place& p) {
 bool copyFile(const QString& from, const QString& to, QString& error) {
   QFile in(from);
   QSaveFile out(to);
-  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+  // Unbuffered: a write that the disk cuts short fails here, with the
+  // system's reason, not later in a flush that knows none.
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
     error = in.isOpen() ? out.errorString() : in.errorString();
     return false;
   }
   QByteArray block;
-  while (!(block = in.read(1 << 20)).isEmpty())
-    if (out.write(block) != block.size()) break;
-  if (in.error() != QFileDevice::NoError || !out.commit()) {
-    error = in.error() != QFileDevice::NoError ? in.errorString() : out.errorString();
+  while (!(block = in.read(1 << 20)).isEmpty()) {
+    // Qt reports a short write (the file system filled in the middle of
+    // the block) as success: the rest is written again, and the write that
+    // then fails tells why.
+    qint64 done = 0, wrote = 0;
+    while (done < block.size() && (wrote = out.write(block.constData() + done, block.size() - done)) > 0) done += wrote;
+    if (done < block.size()) {
+      error = out.error() != QFileDevice::NoError ? out.errorString()
+                                                  : QString::fromLocal8Bit(std::strerror(ENOSPC));
+      out.cancelWriting();
+      return false;
+    }
+  }
+  if (in.error() != QFileDevice::NoError) {
+    error = in.errorString();
+    out.cancelWriting();
+    return false;
+  }
+  if (!out.commit()) {
+    error = out.errorString();
     return false;
   }
   in.remove();
@@ -185,6 +257,7 @@ void moved(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
     p->moved = true;
   else
     keepInProposedFolder(*p, error);
+  saveJournal();
   if (p->notify) p->notify();
   releaseIfDone(*p);
 }
@@ -407,7 +480,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     // and nothing is left for the engine to resume at shutdown.
     if (state == QWebEngineDownloadItem::DownloadInterrupted) {
       if (!place->declined && place->failure.isEmpty() && guard)
-        place->failure = guard->interruptReasonString();
+        place->failure = interruptReasonOf(*guard);
       QTimer::singleShot(0, guard, [guard] {
         if (guard) guard->cancel();
       });
@@ -434,6 +507,7 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
                             }),
              list.end());
   if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
+  saveJournal();
   auto& items = tracked();
   items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
               items.end());
@@ -473,6 +547,7 @@ void cancelAllDownloads() {
     if (p->item && unconfirmed) p->item->cancel();
     if (unconfirmed) removeTemporary(*p);
   }
+  saveJournal();
   auto items = std::move(tracked());
   tracked().clear();
   for (auto& item : items) delete item.data();
@@ -480,6 +555,7 @@ void cancelAllDownloads() {
 
 void wireDownloads() {
   onProfileCreated([](QWebEngineProfile* profile) {
+    if (!profile->isOffTheRecord()) removeStaleTemporaries(profile->persistentStoragePath());
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, &onDownloadRequested);
   });
 }

@@ -242,6 +242,7 @@ CEF_EXPORT bool cef_initialize(CefMainArgs& args, const CefSettings& settings, C
   wireFlashSocketBridge();
   wireScriptExtension();
   wireScriptDialogs();
+  wireProfileDisk();
   s.app = application;
   s.settings = settings;
   if (!settings.cache_path.isEmpty())

@@ -38,6 +38,7 @@ void wireFlashEmulator();    // flash_emulator.cpp
 void wireFlashSocketBridge(); // flash_socket_bridge.cpp: sockets for the emulator
 void wireScriptExtension();  // script_extension.cpp: the page-object channel
 void wireScriptDialogs();    // script_dialogs.cpp: alert, confirm, prompt that never stop the engine
+void wireProfileDisk();      // profile_disk.cpp: the player hears once when the profile's disk is full
 
 // A scheme the part needs: registered before the GUI application exists.
 void declareScheme(const QWebEngineUrlScheme& scheme);

@@ -8,6 +8,7 @@
 #include "engine/qt/browser.h"
 #include "engine/qt/flash_socket_bridge.h"
 
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineHistory>
@@ -65,6 +67,7 @@ struct State {
     QDeadlineTimer open{30000};  // redirects join it meanwhile
   };
   QHash<const QWebEnginePage*, QList<Chain>> innerChains;
+  QHash<QString, QByteArray> patched;  // the emulator's glue, by file name, as served
 };
 
 State& state() {
@@ -114,16 +117,63 @@ QByteArray mimeTypeOf(const QString& name) {
   return QByteArrayLiteral("text/plain");
 }
 
+// The emulator keeps a movie's SharedObjects in the page's localStorage,
+// which this engine writes to disk seconds after the change, and less often
+// the more a page writes: a crash loses the last saves. Its glue asks the
+// window for that storage in one place; there it takes the page script's
+// store instead (window.__karvestaFlashSaves), which also keeps every save
+// in IndexedDB, written as soon as the save is made.
+QByteArray withCommittedSaves(const QString& name, QByteArray code) {
+  static const QRegularExpression ask(
+      QStringLiteral("(__wbg_localStorage_[0-9a-f]+:function\\(\\)\\{return \\w+\\(function\\(\\w+\\)\\{const \\w+=)"
+                     "([^;]{1,40})\\.localStorage;"));
+  QString text = QString::fromUtf8(code);
+  const QRegularExpressionMatch found = ask.match(text);
+  if (!found.hasMatch()) {
+    std::fprintf(stderr, "karvesta: the Flash emulator's %s asks for its storage in an unknown way: "
+                         "its saves stay in localStorage alone\n", qPrintable(name));
+    return code;
+  }
+  text.replace(found.capturedStart(), found.capturedLength(),
+               found.captured(1) + QStringLiteral("(w=>w.__karvestaFlashSaves||w.localStorage)(%1);").arg(found.captured(2)));
+  return text.toUtf8();
+}
+
 class FilesHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
+    if (url.host() == QLatin1String(kFlashHost) && url.path() == QLatin1String("/karvesta-saves.js") &&
+        !url.hasQuery() && job->requestMethod() == "GET") {
+      auto* buffer = new QBuffer(job);
+      buffer->setData(moduleScript("flash_saves").toUtf8());
+      buffer->open(QIODevice::ReadOnly);
+      job->reply(QByteArrayLiteral("text/javascript"), buffer);
+      return;
+    }
     const QString file = url.host() == QLatin1String(kFlashHost) && !url.hasQuery()
                              ? state().files.value(url.path(QUrl::FullyDecoded))
                              : QString();
     if (job->requestMethod() != "GET" || file.isEmpty()) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    const QString name = QFileInfo(file).fileName();
+    if (name.startsWith(QLatin1String("core.ruffle.")) && name.endsWith(QLatin1String(".js"))) {
+      QByteArray& patched = state().patched[name];
+      if (patched.isEmpty()) {
+        QFile glue(file);
+        if (glue.open(QIODevice::ReadOnly)) patched = withCommittedSaves(name, glue.readAll());
+      }
+      if (patched.isEmpty()) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+      }
+      auto* buffer = new QBuffer(job);
+      buffer->setData(patched);
+      buffer->open(QIODevice::ReadOnly);
+      job->reply(mimeTypeOf(file), buffer);
       return;
     }
     auto* device = new QFile(file, job);

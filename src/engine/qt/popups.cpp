@@ -4,6 +4,9 @@
 #include <QAbstractNativeEventFilter>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QScreen>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineSettings>
@@ -71,6 +74,9 @@ class OutsideDestroyWatch : public QObject, public QAbstractNativeEventFilter {
 // user's act for every popup it opens within that span.
 constexpr int kPopupsWithoutGesture = 3;
 constexpr int kActivationMs = 5000;
+// A popup of the budget comes back this long after it was used, so that a
+// game that opens a window now and then gets it; a flood still gets three.
+constexpr int kRefillMs = 10000;
 
 class UserInputWatch : public QObject {
  public:
@@ -113,14 +119,83 @@ class UserInputWatch : public QObject {
   ulong lastTimestamp = 0;
 };
 
-std::shared_ptr<int> popupsWithoutGestureOf(BrowserImpl* b) {
-  if (!b->popupsWithoutGesture) b->popupsWithoutGesture = std::make_shared<int>(0);
+}  // namespace
+
+// The popups without a gesture that a page tree has used and not yet got
+// back; the engine's own blocking of its pages follows it.
+struct PopupBudget {
+  int used = 0;
+  QDeadlineTimer nextBack;  // when the next used one comes back
+  QList<QPointer<Page>> pages;
+  QPointer<QTimer> refill;
+};
+
+namespace {
+
+// Said in the status text, as the engine says other news of the page.
+void popupHeldBack(BrowserImpl* opener) {
+  if (opener && !opener->closed && opener->client)
+    opener->client->OnStatusMessage(opener->shared_from_this(),
+                                    QCoreApplication::translate("Popups", "Popup blocked: the page opened too many windows on its own"));
+}
+
+void applyBudget(PopupBudget& budget) {
+  budget.pages.removeAll(QPointer<Page>());
+  for (const QPointer<Page>& page : budget.pages)
+    if (page) page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, budget.used < kPopupsWithoutGesture);
+}
+
+// Gives back what the time since the last use has earned.
+void refillBudget(PopupBudget& budget) {
+  while (budget.used > 0 && budget.nextBack.hasExpired()) {
+    --budget.used;
+    budget.nextBack.setRemainingTime(budget.used > 0 ? kRefillMs : -1);
+  }
+}
+
+void scheduleRefill(const std::shared_ptr<PopupBudget>& budget, QObject* context) {
+  if (!budget->refill) {
+    budget->refill = new QTimer(context);
+    budget->refill->setSingleShot(true);
+    std::weak_ptr<PopupBudget> weak = budget;
+    QObject::connect(budget->refill, &QTimer::timeout, [weak] {
+      auto b = weak.lock();
+      if (!b) return;
+      refillBudget(*b);
+      applyBudget(*b);
+      if (b->used > 0 && b->refill) b->refill->start(int(qMax<qint64>(0, b->nextBack.remainingTime())));
+    });
+  }
+  if (budget->used > 0 && !budget->refill->isActive())
+    budget->refill->start(int(qMax<qint64>(0, budget->nextBack.remainingTime())));
+}
+
+std::shared_ptr<PopupBudget> popupsWithoutGestureOf(BrowserImpl* b) {
+  if (!b->popupsWithoutGesture) {
+    b->popupsWithoutGesture = std::make_shared<PopupBudget>();
+    if (b->page) b->popupsWithoutGesture->pages << b->page;
+    // The player's own navigation of the main page (within the span of
+    // their input) starts the page afresh.
+    if (!b->popup && b->page) {
+      std::weak_ptr<PopupBudget> weak = b->popupsWithoutGesture;
+      std::weak_ptr<BrowserImpl> main = b->shared_from_this();
+      QObject::connect(b->page, &QWebEnginePage::loadStarted, b->page, [weak, main] {
+        auto budget = weak.lock();
+        auto m = main.lock();
+        if (!budget || !m || m->userActivation.hasExpired() || budget->used == 0) return;
+        budget->used = 0;
+        applyBudget(*budget);
+      });
+    }
+  }
   return b->popupsWithoutGesture;
 }
 
 // False when the popup is refused.
 bool allowPopup(BrowserImpl* opener) {
-  int& count = *popupsWithoutGestureOf(opener);
+  const std::shared_ptr<PopupBudget> budget = popupsWithoutGestureOf(opener);
+  refillBudget(*budget);
+  int& count = budget->used;
   const bool inSpan = !opener->userActivation.hasExpired();
   if (inSpan && opener->userActivationLasts) return true;
   // Once the engine itself refuses popups without a gesture, one that gets
@@ -131,10 +206,60 @@ bool allowPopup(BrowserImpl* opener) {
     if (--opener->unusedGestures == 0) opener->userActivation = QDeadlineTimer();
     return true;
   }
-  if (count >= kPopupsWithoutGesture) return false;
-  if (++count == kPopupsWithoutGesture && opener->page)
-    opener->page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  if (count >= kPopupsWithoutGesture) {
+    popupHeldBack(opener);
+    return false;
+  }
+  if (count++ == 0) budget->nextBack.setRemainingTime(kRefillMs);
+  if (count == kPopupsWithoutGesture) applyBudget(*budget);
+  scheduleRefill(budget, opener->page);
   return true;
+}
+
+const char kWindowMarker[] = "\x01karvesta-window:";
+
+// Page scripts that tell us of the page's window through its console, under
+// the page's secret: a popup's own moves and resizes (Qt passes the engine's
+// on only while the popup's opener lives), a window.open that gave nothing.
+void addWindowScript(QWebEnginePage* page, const QString& secret, const char* name, bool subFrames) {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("karvesta-") + QLatin1String(name));
+  script.setSourceCode(moduleScript(name)
+                           .replace(QLatin1String("%MARKER%"), QStringLiteral("\\x01karvesta-window:"))
+                           .replace(QLatin1String("%SECRET%"), secret));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(subFrames);
+  page->scripts().insert(script);
+}
+
+// As the engine applies them while the opener lives: a move places the
+// window's frame, a size is the page's area; at least 100 by 100, and the
+// frame kept on the screen.
+void applyWindowRequest(QWidget* window, const QString& kind, int a, int b) {
+  QPoint at = window->frameGeometry().topLeft();
+  QSize size = window->size();
+  if (kind == QLatin1String("moveTo"))
+    at = QPoint(a, b);
+  else if (kind == QLatin1String("moveBy"))
+    at += QPoint(a, b);
+  else if (kind == QLatin1String("resizeTo"))
+    size = QSize(a, b);
+  else if (kind == QLatin1String("resizeBy"))
+    size += QSize(a, b);
+  else
+    return;
+  const QSize margins = window->frameGeometry().size() - window->size();
+  const QScreen* screen = window->screen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(at, size + margins);
+  size = size.expandedTo(QSize(100, 100)).boundedTo(room.size() - margins);
+  QRect frame(at, size + margins);
+  if (frame.right() > room.right()) frame.moveRight(room.right());
+  if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
+  if (frame.left() < room.left()) frame.moveLeft(room.left());
+  if (frame.top() < room.top()) frame.moveTop(room.top());
+  window->resize(size);
+  window->move(frame.topLeft());
 }
 
 CefWindowOpenDisposition dispositionOf(QWebEnginePage::WebWindowType type) {
@@ -191,18 +316,45 @@ QWebEnginePage* Page::createWindow(WebWindowType type) {
     connect(popup->page, &QWebEnginePage::titleChanged, window, [guard](const QString& title) {
       if (guard) guard->setWindowTitle(title);
     });
+    // As the engine: a frame may move only the window it is the top of.
+    addWindowScript(popup->page, popup->windowSecret, "popup_window", false);
     window->show();
   }
   popup->popupsWithoutGesture = popupsWithoutGestureOf(opener.get());
-  if (*popup->popupsWithoutGesture >= kPopupsWithoutGesture)
+  popup->popupsWithoutGesture->pages << popup->page;
+  if (popup->popupsWithoutGesture->used >= kPopupsWithoutGesture)
     popup->page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   if (popup->client) popup->client->OnAfterCreated(popup);
   // For what the popup loads without a navigation (a document its opener
   // writes); navigations set the interceptor themselves.
   QTimer::singleShot(0, popup->page, [page = QPointer<Page>(popup->page)] {
-    if (page) page->keepInterceptor();
+    if (!page) return;
+    page->keepInterceptor();
+    // No navigation tells a written popup's address: say the one it has.
+    auto b = browserImplOf(page);
+    if (b && !b->closed && b->client && page->url().isEmpty())
+      b->client->OnAddressChange(b, b->frame, b->frame->GetURL());
   });
   return popup->page;
+}
+
+bool popupWindowRequest(Page* page, const QString& message) {
+  if (!message.startsWith(QLatin1String(kWindowMarker))) return false;
+  auto b = browserImplOf(page);
+  const QStringList parts = message.mid(int(sizeof(kWindowMarker)) - 1).split(QLatin1Char(':'));
+  if (!b || b->closed || b->windowSecret.isEmpty() || parts.size() != 4 ||
+      parts[0] != b->windowSecret)
+    return true;
+  if (parts[1] == QLatin1String("held")) {
+    // window.open gave null: the engine's blocking, when the budget is spent.
+    const auto budget = b->popupsWithoutGesture;
+    if (budget && budget->used >= kPopupsWithoutGesture) popupHeldBack(b.get());
+    return true;
+  }
+  bool okA = false, okB = false;
+  const int x = parts[2].toInt(&okA), y = parts[3].toInt(&okB);
+  if (okA && okB && b->popupWindow) applyWindowRequest(b->popupWindow, parts[1], x, y);
+  return true;
 }
 
 void grantUserActivation(BrowserImpl* browser, bool lasts) {
@@ -213,7 +365,14 @@ void grantUserActivation(BrowserImpl* browser, bool lasts) {
 }
 
 void wirePopups() {
-  onPageCreated([](QWebEnginePage*, CefRefPtr<CefBrowser>) { UserInputWatch::ensure(); });
+  onPageCreated([](QWebEnginePage* page, CefRefPtr<CefBrowser>) {
+    UserInputWatch::ensure();
+    auto b = browserImplOf(page);
+    if (!b) return;
+    b->windowSecret = newSecret();
+    // Every frame tells when window.open gave it nothing.
+    addWindowScript(page, b->windowSecret, "window_open", true);
+  });
 }
 
 // Qt gives the page of a popup the engine's own contents after createWindow

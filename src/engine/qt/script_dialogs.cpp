@@ -13,6 +13,7 @@
 
 #include <QBuffer>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -248,8 +249,15 @@ void Page::javaScriptAlert(const QUrl&, const QString& message) {
 
 // No answer can wait here without stopping the engine: a frame that calls the
 // engine's own dialog (before our script reaches it) is told no, as a page
-// whose dialogs are stopped is.
-bool Page::javaScriptConfirm(const QUrl&, const QString&) { return false; }
+// whose dialogs are stopped is. The engine's "leave this page?" comes here
+// too, for the page's own navigation or window.close(); a no would keep the
+// page where it is without a word, and a question could only come after the
+// answer, so the page goes. The player's own closing never asks.
+bool Page::javaScriptConfirm(const QUrl&, const QString& message) {
+  static const QString leave = QCoreApplication::translate(
+      "QWebEnginePage", "Are you sure you want to leave this page? Changes that you made may not be saved.");
+  return message == leave;
+}
 
 bool Page::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) { return false; }
 

@@ -221,7 +221,8 @@
     hookInstantiation();
     w.fetch = fetchOurs;
     var script = d.createElement('script');
-    script.src = root + 'ruffle.js';
+    // The saves' store first; it loads the emulator.
+    script.src = root + 'karvesta-saves.js';
     (d.head || d.documentElement).appendChild(script);
   }
   // Watching the parser insert every node would cost large pages dearly:
