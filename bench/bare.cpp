@@ -1,8 +1,11 @@
 // The bench's floor: one Qt WebEngine view of the page given on the command
 // line, default settings, the client's window size. Popups open as plain views.
+// With --stdin it then loads each address that comes as a line on standard input.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QWebEngineView>
+#include <unistd.h>
 
 namespace {
 
@@ -27,5 +30,19 @@ int main(int argc, char** argv) {
   view.resize(864, 652);
   view.load(QUrl(QString::fromLocal8Bit(argv[argc - 1])));
   view.show();
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  input.setEnabled(false);
+  QByteArray pending;
+  if (app.arguments().contains(QStringLiteral("--stdin"))) {
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+      char buffer[4096];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) return void((input.setEnabled(false), app.quit()));
+      pending.append(buffer, int(n));
+      for (int at; (at = pending.indexOf('\n')) >= 0; pending.remove(0, at + 1))
+        if (at > 0) view.load(QUrl(QString::fromUtf8(pending.left(at))));
+    });
+    input.setEnabled(true);
+  }
   return app.exec();
 }

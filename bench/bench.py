@@ -8,7 +8,7 @@ server). In-process figures come from bench_client. Writes results/latest.csv,
 .md and .json, the latest results in bench/README.md, and prints the table of ratios;
 chart.sh draws results/latest.png.
 
-Usage: bench.py BUILD_DIR [--quick | --flash-only | --reads-only [N] | --summary]
+Usage: bench.py BUILD_DIR [--quick | --flash-only | --flash-memory [RUNS] | --reads-only [N] | --summary]
        bench.py BUILD_DIR --idle-only [--rounds N] [--threads] [--column=root|user]
        bench.py BUILD_DIR --only listing,source,mouseover [--times N]
        bench.py BUILD_DIR --startup-only [--rounds N] [--app] [--against BUILD2] [--column=root|user]
@@ -87,6 +87,14 @@ def tiny_swf(rgb=(0x20, 0xC0, 0x60)):
     body = rect + bytes([0, 12, 1, 0]) + bytes([0x43, 0x02, *rgb]) + bytes([0x40, 0, 0, 0])
     return b"FWS" + bytes([10]) + (8 + len(body)).to_bytes(4, "little") + body
 
+
+# The page that a bare view needs for the same movie: the emulator's packaged files from this
+# server, with the settings that the client gives it (but for its sockets).
+FLASH_BARE_PAGE = FLASH_PAGE.replace("</head>", "<script>window.RufflePlayer = {config: {publicPath: '/ruffle/',"
+                                     "autoplay: 'on', unmuteOverlay: 'hidden', splashScreen: false,"
+                                     "warnOnUnsupportedContent: false}};</script>"
+                                     "<script src='/ruffle/ruffle.js'></script></head>")
+RUFFLE_DIR = None  # the build's emulator files, served under /ruffle/ for the bare view
 
 PLAIN_PAGE = "<!doctype html><html><head><title>plain</title></head><body><p>plain</p></body></html>"
 
@@ -186,6 +194,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(FLASH_DEFAULTS_PAGE.replace("/tiny.swf", "/tiny-b.swf"))
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
+        elif url.path in ("/flash-bare.html", "/flash-bare-b.html"):
+            self.send(FLASH_BARE_PAGE.replace("/tiny.swf", "/tiny-b.swf" if "-b" in url.path else "/tiny.swf"))
+        elif url.path.startswith("/ruffle/") and RUFFLE_DIR and "/" not in url.path[8:] and \
+                (RUFFLE_DIR / url.path[8:]).is_file():
+            name = url.path[8:]
+            ctype = {"js": "text/javascript", "wasm": "application/wasm"}.get(name.rsplit(".", 1)[-1], "text/plain")
+            self.send((RUFFLE_DIR / name).read_bytes(), ctype)
+        elif url.path == "/floods.html":
+            # Three frames of another site (localhost), two of the page's own (its renderer).
+            frames = "".join(f"<iframe src='http://{'localhost' if k < 3 else '127.0.0.1'}:{PORT}/flood-frame.html#{k}'>"
+                             "</iframe>" for k in range(5))
+            self.send("<!doctype html><body><script>requestAnimationFrame(function paint(t) {"
+                      "app.mouseover('paint ' + t); requestAnimationFrame(paint); });</script>" + frames)
+        elif url.path == "/flood-frame.html":
+            self.send("<!doctype html><script>var k = location.hash.slice(1), t = 'x'.repeat(990);"
+                      "for (var i = 0; i < 20000; i++) app.mouseover('flood ' + k + ' ' + i + ' ' + t);</script>")
         elif url.path == "/zeros":
             self.zeros(int(q.get("mb", ["1"])[0]) << 20)
         elif url.path == "/read-pieces.html":
@@ -885,6 +909,104 @@ def flash_outside_only(build):
               f"{' '.join(fmt(r, 2) for r in ratios)} | <= 1.15 x in {held} of {len(ratios)} |")
 
 
+def flash_memory_peer(build, name, work):
+    """One peer's tree PSS (kB) on a settled plain page, on a Flash page, 5 s and 15 s after a plain
+    page replaced it, then after each of 20 loads alternating two SWFs (2.5 s apart), and on a plain
+    page 5 s after them. Both peers get the same pages but for how the emulator comes in (the
+    client's own script, or the page's with the same files and settings) and the same compile
+    switch; they are driven through standard input and measured from here."""
+    env = dict(os.environ, MESA_SHADER_CACHE_DIR=os.path.join(work, "shaders"))
+    if os.geteuid() == 0:
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    if name == "bare":
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--js-flags=--no-wasm-tier-up --autoplay-policy=no-user-gesture-required"
+        cmd = [str(build / "bench_bare"), "--stdin", SERVER + "/plain.html"]
+        pages = ("/flash-bare.html", "/flash-bare-b.html")
+    else:
+        cmd = [str(build / "bench_client"), "--server", SERVER, "--follow"]
+        pages = ("/flash.html", "/flash-b.html")
+    read_files([build / "bench_client", build / "bench_bare", build / "libcef.so"] + files_under(build / "ruffle") +
+               QT_FILES)
+    proc = subprocess.Popen(two_cpus() + cmd, cwd=work, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, text=True)
+
+    def go(path, wait):
+        proc.stdin.write(SERVER + path + "\n")
+        proc.stdin.flush()
+        time.sleep(wait)
+        return pss_mib(tree(proc.pid)) * 1024
+
+    out = {}
+    try:
+        time.sleep(4)
+        out["idle_kb"] = go("/plain.html", 4)
+        out["flash_kb"] = go(pages[0], 4)
+        out["left_kb"] = go("/plain.html", 5)
+        time.sleep(10)
+        out["left_15s_kb"] = pss_mib(tree(proc.pid)) * 1024
+        out["alternating_kb"] = [go(pages[i % 2], 2.5) for i in range(20)]
+        out["after_kb"] = go("/plain.html", 5)
+    finally:
+        proc.stdin.close()
+        stop_tree(proc)
+    return out
+
+
+def flash_memory(build, runs=3):
+    """The memory rows, bare view and client in turns (B C, C B, B C ...), each in a fresh folder."""
+    global RUFFLE_DIR
+    RUFFLE_DIR = build / "ruffle"
+    out = []
+    for i in range(runs):
+        pair = {}
+        for name in (("bare", "client") if i % 2 == 0 else ("client", "bare")):
+            work = tempfile.mkdtemp(prefix=f"karvesta-bench-flash-memory-{name}-")
+            try:
+                pair[name] = flash_memory_peer(build, name, work)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+        out.append(pair)
+    return out
+
+
+def flash_memory_rows(runs):
+    """(figure, unit, client figures, bare figures, ratios): the figure of each peer (over its own idle,
+    or its growth), and the ratio of the two trees' PSS at that moment, run by run."""
+    pct = lambda key: (lambda r: 100 * (r[key] - r["idle_kb"]) / r["idle_kb"], lambda r: r[key])
+    figures = [
+        ("PSS 5 s after leaving a Flash page, over idle", "%") + pct("left_kb"),
+        ("PSS 15 s after leaving a Flash page, over idle", "%") + pct("left_15s_kb"),
+        ("PSS growth over 20 alternating Flash pages, last vs first", "MiB",
+         lambda r: (r["alternating_kb"][-1] - r["alternating_kb"][0]) / 1024, lambda r: r["alternating_kb"][-1]),
+        ("PSS 5 s after leaving the 20 Flash pages, over idle", "%") + pct("after_kb"),
+    ]
+    pairs = [r for r in runs if "client" in r and "bare" in r]
+    rows = []
+    for figure, unit, f, tree_kb in figures:
+        rows.append((figure, unit, [f(r["client"]) for r in pairs], [f(r["bare"]) for r in pairs],
+                     [tree_kb(r["client"]) / tree_kb(r["bare"]) for r in pairs]))
+    return rows
+
+
+def flash_memory_only(build):
+    """bench.py BUILD --flash-memory [RUNS]: the Flash memory rows, client against the bare view with
+    the same emulator files, interleaved in one run; prints each run's figures."""
+    rest = sys.argv[sys.argv.index("--flash-memory") + 1:]
+    runs = int(rest[0]) if rest and rest[0].isdigit() else 3
+    server = start_server()
+    try:
+        figures = flash_memory(build, runs)
+    finally:
+        server.shutdown()
+    (HERE / "results" / "flash-memory.json").write_text(json.dumps(figures, indent=1))
+    print("| figure | unit | client | bare | tree PSS, client vs bare | per run |")
+    print("|---|---|---|---|---|---|")
+    for figure, unit, c, b, ratios in flash_memory_rows(figures):
+        print(f"| {figure} | {unit} | {fmt(med(c))} ({fmt(min(c))}-{fmt(max(c))}) | "
+              f"{fmt(med(b))} ({fmt(min(b))}-{fmt(max(b))}) | {fmt(med(ratios), 2)} x | "
+              f"{' '.join(fmt(r, 2) for r in ratios)} |", flush=True)
+
+
 def reads_only(build, reads):
     """bench.py BUILD --reads-only [N]: the local:// and http reads alone, N turns (3) in each
     column, each with the in-memory body and the http body in the local pages' pieces; prints
@@ -1154,6 +1276,13 @@ def report_inprocess(rep, mode, inproc, tag):
         rep.add(f"app.mouseover burst of 1,000 (page-timed rate) [{tag}]", "calls/s", {"client": mo["burst_rate_per_s"]},
                 f"lost {mo['burst_lost']}, out of order {mo['burst_out_of_order']}", "no loss",
                 mo["burst_lost"] == 0 and mo["burst_out_of_order"] == 0)
+    fl = inproc.get("flood", {})
+    if fl:
+        rep.add(f"app.mouseover flood, 5 frames x 20,000 calls of 1,000 characters: widest paint gap [{tag}]", "ms",
+                {"client": fl["widest_paint_gap_ms"]},
+                f"{fl['calls_arrived']} calls arrived, the last at {fmt(fl['last_call_ms'], 0)} ms; private memory "
+                f"{fmt(fl['private_before_mib'], 0)} MiB before, peak {fmt(fl['private_peak_mib'], 0)}, "
+                f"{fmt(fl['private_30s_after_mib'], 0)} 30 s after", "", None)
     lf = inproc.get("load_f12", {})
     if lf:
         rate = lf["rate_per_s"]
@@ -1267,7 +1396,8 @@ def write_summary():
 
 ONLY_ARGS = {"listing": lambda work: ["--listing", f"local://c{work / 'many'}/"],
              "source": lambda work: ["--source", "1,10"],
-             "mouseover": lambda work: ["--mouseover"]}
+             "mouseover": lambda work: ["--mouseover"],
+             "flood": lambda work: ["--flood"]}
 
 
 def only(build):
@@ -1301,6 +1431,8 @@ def only(build):
                 rows.setdefault("listing rows", []).append(ls["rows"])
                 for phase, v in ls.get("phases", {}).items():
                     rows.setdefault(f"listing {phase}", []).append(v)
+            for key, v in r.get("flood", {}).items():
+                rows.setdefault(f"flood {key}", []).append(float(v))
             for row in r.get("source", {}).get("sizes", []):
                 rows.setdefault(f"source view {row['mb']:g} MB to load end, ms", []).append(row["source_ms"])
                 rows.setdefault(f"engine's text alone {row['mb']:g} MB, ms", []).append(row["get_source_ms"])
@@ -1318,6 +1450,8 @@ def main():
         return flash_only(build)
     if "--flash-outside" in sys.argv:
         return flash_outside_only(build)
+    if "--flash-memory" in sys.argv:
+        return flash_memory_only(build)
     if "--reads-only" in sys.argv:
         rest = sys.argv[sys.argv.index("--reads-only") + 1:]
         return reads_only(build, int(rest[0]) if rest and rest[0].isdigit() else 3)
@@ -1359,12 +1493,14 @@ def main():
         first = m is all_modes[0]
         # The longest tasks run in the first column only; both see the reads, the listing, the 10 MB view,
         # the app channel and the Flash emulator.
-        args = ["--mouseover", "--load-f12", "--source", "1,10"] if first else ["--mouseover", "--source", "10"]
+        args = (["--mouseover", "--load-f12", "--flood", "--source", "1,10"] if first
+                else ["--mouseover", "--source", "10"])
         inproc[m.name] = inprocess(build, m, work, args, 1 if quick else 3, plain_loads=first)
         print(f"bench: in-process runs [{m.label}] done ({time.monotonic() - began:.0f} s)", flush=True)
     shutil.rmtree(work, ignore_errors=True)
     flash = flash_runs(build, 1 if quick else FLASH_RUNS)
     outside = flash_outside(build, 1 if quick else 2)
+    memory = flash_memory(build, 1 if quick else 2)
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -1383,6 +1519,13 @@ def main():
                 f"<= 1.15 x defaults; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
                 None if ratio is None else ratio / 1.15, value=ratio, samples=[(r, r <= 1.15) for r in ratios],
                 what="x defaults")
+    for figure, unit, c, b, ratios in flash_memory_rows(memory):
+        held = sum(r <= 1.10 for r in ratios)
+        rep.add(f"{figure} [{all_modes[0].label}]", unit, {"client": med(c), "bare": med(b)},
+                f"tree {fmt(med(ratios), 2)} x bare ({' '.join(fmt(r, 2) for r in ratios)})",
+                f"tree <= 1.10 x bare; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
+                None if not ratios else med(ratios) / 1.10, value=med(ratios), samples=[(r, r <= 1.10) for r in ratios],
+                what="x bare")
 
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
@@ -1399,7 +1542,8 @@ def main():
     (out / "latest.md").write_text(machine + "\n\n" + "\n".join(lines) + "\n")
     (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
     (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash,
-                                                 "flash_outside": outside, "machine": machine},
+                                                 "flash_outside": outside, "flash_memory": memory,
+                                                 "machine": machine},
                                                 indent=1) + "\n")
     if not quick:
         write_readme(machine + "\n\n" + "\n".join(lines) + "\n\n![The bench's chart](bench/results/latest.png)")

@@ -5,7 +5,7 @@
 // Run it in a scratch working folder.
 // Usage: bench_client --server http://127.0.0.1:PORT [--mouseover] [--load-f12]
 //        [--source MB,MB,...] [--read TASK URL] [--listing URL] [--plain-loads] [--flash]
-//        [--flash-rows first|all] [--flash-outside URL,URL,...]
+//        [--flash-rows first|all] [--flash-outside URL,URL,...] [--flood] [--follow]
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -190,16 +190,22 @@ QJsonObject Summary(const QVector<double>& v) {
   return {{"n", v.size()}, {"median", Quantile(v, 0.5)}, {"p90", Quantile(v, 0.9)}, {"max", Quantile(v, 1.0)}};
 }
 
-qint64 PssKb(qint64 pid) {
+// The sum of the given fields of a process's smaps_rollup, in kB.
+qint64 RollupKb(qint64 pid, const QList<QByteArray>& fields) {
   QFile f(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
   if (!f.open(QIODevice::ReadOnly)) return 0;
+  qint64 kb = 0;
   for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("Pss:")) return line.mid(4).trimmed().split(' ').value(0).toLongLong();
-  return 0;
+    for (const QByteArray& field : fields)
+      if (line.startsWith(field + ':')) kb += line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+  return kb;
 }
 
-// Summed proportional set size (kB) of this process and its descendants.
-qint64 TreePssKb() {
+qint64 PssKb(qint64 pid) { return RollupKb(pid, {"Pss"}); }
+
+// Summed proportional set size (kB) of this process and its descendants,
+// or another sum of their smaps_rollup fields.
+qint64 TreePssKb(const QList<QByteArray>& fields = {"Pss"}) {
   QMap<qint64, qint64> parent;
   for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
     bool ok = false;
@@ -216,7 +222,7 @@ qint64 TreePssKb() {
     for (auto it = parent.begin(); it != parent.end(); ++it)
       if (it.value() == tree[i]) tree << it.key();
   qint64 kb = 0;
-  for (qint64 pid : tree) kb += PssKb(pid);
+  for (qint64 pid : tree) kb += RollupKb(pid, fields);
   return kb;
 }
 
@@ -266,6 +272,51 @@ void MouseoverTask(TMainForm* form, const QString& server) {
                       {"burst_lost", lost},
                       {"burst_out_of_order", outOfOrder},
                       {"burst_status_wrong", statusWrong}});
+}
+
+// Five cross-origin frames each send 20,000 one-way calls of 1,000
+// characters while the page reports each frame it paints: the widest gap
+// between painted frames (page clock), the calls that arrived, and private
+// memory of the process tree at its peak and 30 s after the last call came.
+void FloodTask(TMainForm* form, const QString& server) {
+  const QList<QByteArray> privateFields{"Private_Clean", "Private_Dirty"};
+  Load(form, server + "/plain.html");
+  const double before = TreePssKb(privateFields);
+  QVector<double> memory;
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] { memory << double(TreePssKb(privateFields)); });
+  sampler.start(250);
+  const int from = Seen.arrivals.size();
+  const double t0 = NowMs();
+  Load(form, server + "/floods.html");
+  double last = -1;
+  bool done = true;
+  for (int k = 0; k < 5; ++k) {
+    const int i = AwaitMessage(QStringLiteral("flood %1 19999 ").arg(k), from, 180000);
+    if (i < 0) done = false;
+    else last = std::max(last, Seen.arrivals[i].at - t0);
+  }
+  const double peak = memory.isEmpty() ? -1 : *std::max_element(memory.begin(), memory.end());
+  Sleep(30000);
+  sampler.stop();
+  const double after = TreePssKb(privateFields);
+  int calls = 0;
+  double previous = -1, widest = 0;
+  for (int i = from; i < Seen.arrivals.size(); ++i) {
+    const QString& text = Seen.arrivals[i].text;
+    if (text.startsWith("flood ")) ++calls;
+    if (!text.startsWith("paint ")) continue;
+    const double t = text.mid(6).toDouble();
+    if (previous >= 0) widest = std::max(widest, t - previous);
+    previous = t;
+  }
+  Print("flood", {{"all_last_calls_arrived", done},
+                  {"last_call_ms", last},
+                  {"calls_arrived", calls},
+                  {"widest_paint_gap_ms", widest},
+                  {"private_before_mib", before / 1024},
+                  {"private_peak_mib", peak / 1024},
+                  {"private_30s_after_mib", after / 1024}});
 }
 
 // F12 from real X input; milliseconds until the panel shows or hides.
@@ -528,6 +579,28 @@ void FlashOutsideTask(TMainForm* form, const QStringList& urls) {
   }
 }
 
+// Loads each address that comes as a line on standard input, until it ends:
+// bench.py drives this and the bare view alike and measures them from outside.
+void FollowTask(TMainForm* form) {
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  bool ended = false;
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input.setEnabled(false);
+      ended = true;
+    } else {
+      pending.append(buffer, int(n));
+    }
+    for (int at; (at = pending.indexOf('\n')) >= 0; pending.remove(0, at + 1))
+      if (at > 0) form->crm->Load(QString::fromUtf8(pending.left(at)));
+    Poke();
+  });
+  RunUntil([&] { return ended; }, 3600000);
+}
+
 // ---------------------------------------------------------------- local://
 
 // A body of 1 GiB that costs nothing to make: the read of it through the
@@ -600,6 +673,7 @@ int main(int argc, char** argv) {
         const QString a = args[i];
         if (a == "--mouseover") MouseoverTask(&form, server);
         if (a == "--load-f12") LoadF12Task(&form, server);
+        if (a == "--flood") FloodTask(&form, server);
         if (a == "--source") SourceTask(&form, server, args.value(++i).split(','));
         if (a == "--read") {
           const QString task = args.value(++i);
@@ -610,6 +684,7 @@ int main(int argc, char** argv) {
         if (a == "--flash") FlashTask(&form, server);
         if (a == "--flash-rows") FlashRowsTask(&form, server, args.value(++i) != "first");
         if (a == "--flash-outside") FlashOutsideTask(&form, args.value(++i).split(','));
+        if (a == "--follow") FollowTask(&form);
       }
     }
     FinalizeModule();

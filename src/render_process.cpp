@@ -19,6 +19,6 @@ void TTestExtension::mouseover(const QString& data) {
 
 TRttiClass TTestExtension::ClassInfo() {
   return {QStringLiteral("TTestExtension"),
-          {RttiMethod(QStringLiteral("hello"), &TTestExtension::hello),
+          {RttiConstant(QStringLiteral("hello"), &TTestExtension::hello),
            RttiMethod(QStringLiteral("mouseover"), &TTestExtension::mouseover)}};
 }

@@ -47,13 +47,15 @@ QString TCefRTTIExtension::Code(const CefString& name, const TRttiClass& cls) {
   // An operation without a result yields undefined whatever happens, so its
   // callers need not wait for it.
   QString oneWay;
-  for (const TRttiMethod& m : cls.Methods)
+  for (const TRttiMethod& m : cls.Methods) {
     if (m.Result == TRttiType::Void) oneWay += QStringLiteral("  native oneway function %1();\n").arg(m.Name);
+    if (m.Constant && m.Params.isEmpty()) oneWay += QStringLiteral("  native const function %1();\n").arg(m.Name);
+  }
   // Read once per context: the object is built on first read and frozen, so
   // the page's own script cannot take its functions away from later callers.
   return QStringLiteral(
              "(function (global) {\n"
-             "  native function $get();\n"
+             "  native const function $get();\n"
              "  native function $set();\n"
              "%2"
              "  var freeze = Object.freeze, exposed;\n"

@@ -16,6 +16,9 @@ struct TRttiMethod {
   QString Name;
   QVector<TRttiType> Params;
   TRttiType Result = TRttiType::Void;
+  // Takes no arguments and always gives the same result: pages may have it
+  // ahead (see RttiConstant).
+  bool Constant = false;
   // Gets arguments already converted to the parameters' types.
   std::function<QVariant(const QVariantList&)> Invoke;
 };
@@ -63,6 +66,16 @@ TRttiMethod RttiMethod(const QString& name, R (*fn)(A...)) {
   return m;
 }
 
+// The same for a class operation without parameters whose result never
+// changes.
+template <class R>
+TRttiMethod RttiConstant(const QString& name, R (*fn)()) {
+  static_assert(!std::is_void<R>::value, "a constant has a result");
+  TRttiMethod m = RttiMethod(name, fn);
+  m.Constant = true;
+  return m;
+}
+
 class TCefRTTIExtension : public CefV8Handler, public std::enable_shared_from_this<TCefRTTIExtension> {
  public:
   explicit TCefRTTIExtension(TRttiClass cls);
@@ -71,7 +84,8 @@ class TCefRTTIExtension : public CefV8Handler, public std::enable_shared_from_th
   // and setter bound to a new handler for the class.
   static bool Register(const CefString& name, const TRttiClass& cls);
   // The extension code that Register hands to the engine; operations without
-  // a result are declared one-way.
+  // a result are declared one-way, constant ones constant, and so is the
+  // getter: the class object never changes.
   static QString Code(const CefString& name, const TRttiClass& cls);
 
   bool Execute(const CefString& name, CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments,

@@ -203,6 +203,50 @@ addEventListener('load', function () {
 const char kReportScript[] =
     "app.mouseover('report ' + (window === top ? 'top ' : 'frame ') + location.href + ' ' + typeof app + ' ' + app.hello());";
 
+// Every kind of leaving calls `app` on its way out; the inner frame reads
+// `app` for the first time there.
+const char kLeavePage[] = R"HTML(<!doctype html><body><script>
+function send(what) { app.mouseover(what + ' ' + app.hello()); }
+['beforeunload', 'pagehide', 'unload'].forEach(function (type) {
+  addEventListener(type, function () { send(type); });
+});
+var removed = document.createElement('iframe');
+document.body.appendChild(removed);
+removed.contentWindow.addEventListener('unload', function () { send('removed unload'); });
+removed.remove();
+</script>%INNER%</body>)HTML";
+
+const char kLeaveInner[] = R"HTML(<!doctype html><script>
+['pagehide', 'unload'].forEach(function (type) {
+  addEventListener(type, function () { app.mouseover('inner ' + type + ' ' + app.hello()); });
+});
+</script>)HTML";
+
+// New same-origin frames whose documents script writes: each written script
+// reports from inside at once.
+const char kWrittenPage[] = R"HTML(<!doctype html><body><script>
+function writeInto(d, where) {
+  d.open();
+  d.write("<script>app.mouseover('" + where + " ' + typeof app + ' ' + app.hello())<\/script>");
+  d.close();
+}
+function frame() { return document.body.appendChild(document.createElement('iframe')); }
+writeInto(frame().contentDocument, 'contentDocument');
+writeInto(frame().contentWindow.document, 'contentWindow');
+frame();
+writeInto(frames[frames.length - 1].document, 'indexed');
+var outer = frame().contentDocument;
+outer.open();
+outer.write("<iframe></iframe><script>var d = frames[0].document; d.open(); " +
+            "d.write('<script>app.mouseover(\"nested \" + typeof app + \" \" + app.hello())<\\/script>'); d.close();<\/script>");
+outer.close();
+var w = window.open('');
+if (w) w.document.write("<script>app.mouseover('opened ' + typeof app + ' ' + app.hello())<\/script>");
+addEventListener('load', function () {
+  setTimeout(function () { writeInto(frame().contentDocument, 'late'); }, 0);
+});
+</script></body>)HTML";
+
 QString JsLiteral(const QString& text) {
   QString out = "'";
   for (QChar c : text) out += QString("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
@@ -337,6 +381,23 @@ class AppExtensionTest : public QObject {
     trusted.headers << qMakePair(QByteArray("Content-Security-Policy"),
                                  QByteArray("require-trusted-types-for 'script'; trusted-types 'none'; connect-src 'none'"));
     FMain.Route("/trusted-types.html", trusted);
+    FMain.Route("/leave.html", HttpResponse::Html(QByteArray(kLeavePage).replace(
+                                   "%INNER%", "<iframe src='" + FOther.Url("/leave-inner.html").toUtf8() + "'></iframe>")));
+    FOther.Route("/leave-inner.html", HttpResponse::Html(kLeaveInner));
+    FMain.Route("/written.html", HttpResponse::Html(kWrittenPage));
+    // Five cross-origin frames, of this page's site and of another, flood
+    // the channel while the page reports each frame it paints.
+    QByteArray floods;
+    for (int k = 0; k < 5; ++k)
+      floods += "<iframe src='" + FOther.Url(QString("/flood-frame.html#%1").arg(k), k < 3 ? "127.0.0.1" : "localhost").toUtf8() + "'></iframe>";
+    FMain.Route("/floods.html", HttpResponse::Html("<!doctype html><body><script>"
+                                                   "requestAnimationFrame(function paint(t) {"
+                                                   "  app.mouseover('paint ' + t); requestAnimationFrame(paint); });"
+                                                   "</script>" + floods + "</body>"));
+    FOther.Route("/flood-frame.html", HttpResponse::Html("<!doctype html><script>"
+                                                        "var k = location.hash.slice(1), t = 'x'.repeat(990);"
+                                                        "for (var i = 0; i < 20000; i++) app.mouseover('flood ' + k + ' ' + i + ' ' + t);"
+                                                        "</script>"));
   }
 
   void init() {
@@ -474,6 +535,30 @@ class AppExtensionTest : public QObject {
     EVENT_TRY_VERIFY2_WITH_TIMEOUT((missing = Missing(wanted)).isEmpty(), qPrintable("missing: " + missing.join(", ")), 15000);
   }
 
+  // Leaving a page, its frames and a removed frame still reach the client,
+  // hello still answers, also where `app` is first read on the way out.
+  void pageDismissal() {
+    FBrowser = Open(FMain.Url("/leave.html"));
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(Loaded(FBrowser), 15000);
+    FBrowser->GetMainFrame()->LoadURL(FMain.Url("/blank.html"));
+    QStringList wanted;
+    for (const char* what : {"removed unload", "beforeunload", "pagehide", "unload", "inner pagehide", "inner unload"})
+      wanted << QString(what) + " " + KGreeting;
+    QStringList missing;
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT((missing = Missing(wanted)).isEmpty(), qPrintable("missing: " + missing.join(", ")), 15000);
+    for (const Message& m : FClient->messages) QCOMPARE(m.browserId, FBrowser->GetIdentifier());
+  }
+
+  // A script in a document written into a new frame runs as it is written.
+  void writtenFramesAtOnce() {
+    FBrowser = Open(FMain.Url("/written.html"));
+    QStringList wanted;
+    for (const char* where : {"contentDocument", "contentWindow", "indexed", "nested", "opened", "late"})
+      wanted << QString(where) + " object " + KGreeting;
+    QStringList missing;
+    EVENT_TRY_VERIFY2_WITH_TIMEOUT((missing = Missing(wanted)).isEmpty(), qPrintable("missing: " + missing.join(", ")), 15000);
+  }
+
   void pageCannotForgeOrWatch() {
     FBrowser = Open(FMain.Url("/forge.html"));
     EVENT_TRY_VERIFY_WITH_TIMEOUT(Sequences().value("forge").contains("done"), 15000);
@@ -535,15 +620,73 @@ class AppExtensionTest : public QObject {
     QCOMPARE(FClient->messages[1000].text, QString::fromUtf8("<b>\"Статус\" & 状态</b>"));
   }
 
-  // A cross-origin ad floods the channel: everything arrives, in order, the
-  // client lives and calls made afterwards still arrive; nothing stays held.
+  // How many of a tight loop's calls `prefix + i` (i < total) arrived: a
+  // first run in order, then the last one, into which those beyond the
+  // bound were merged. -1 when they arrived otherwise.
+  int Bounded(const QString& prefix, int total) const {
+    QVector<int> got;
+    for (const Message& m : FClient->messages)
+      if (m.text.startsWith(prefix)) got << m.text.mid(prefix.size()).section(' ', 0, 0).toInt();
+    const int run = got.size() - 1;
+    for (int i = 0; i < run; ++i)
+      if (got[i] != i) return -1;
+    return run >= 0 && got.last() == total - 1 ? run : -1;
+  }
+
+  // A cross-origin ad floods the channel: a burst arrives in order, the calls
+  // beyond it merge into the last one, the client lives and calls made
+  // afterwards still arrive; nothing stays held.
   void floodFromACrossOriginFrame() {
     FBrowser = Open(FMain.Url("/flood.html"));
-    EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.size(), 50001, 120000);
-    for (int i = 0; i < 50000; ++i) QCOMPARE(FClient->messages[i].text, QString("m%1").arg(i));
-    QCOMPARE(FClient->messages.last().text, QString("later ") + KGreeting);
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(!FClient->messages.isEmpty() && FClient->messages.last().text == QString("later ") + KGreeting,
+                                  120000);
+    const int run = Bounded("m", 50000);
+    QVERIFY2(run >= 4000 && run < 49999, qPrintable(QString::number(run)));
+    QCOMPARE(FClient->messages.size(), run + 2);
     FBrowser->GetMainFrame()->ExecuteJavaScript("app.mouseover('after')", "about:blank", 0);
     EVENT_TRY_COMPARE_WITH_TIMEOUT(FClient->messages.last().text, QString("after"), 15000);
+    EVENT_TRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
+  }
+
+  // Five frames flood with long texts: the page goes on painting and its
+  // calls go on arriving meanwhile; each frame's calls beyond the bound merge
+  // into its last.
+  void pagePaintsThroughFloods() {
+    FBrowser = Open(FMain.Url("/floods.html"));
+    const QString t(990, 'x');
+    auto lastFlood = [&] {
+      int last = -1;
+      for (int i = 0; i < FClient->messages.size(); ++i)
+        if (FClient->messages[i].text.startsWith("flood ")) last = i;
+      return last;
+    };
+    auto floodsDone = [&] {
+      for (int k = 0; k < 5; ++k)
+        if (Missing({QString("flood %1 19999 %2").arg(k).arg(t)}).size()) return false;
+      return true;
+    };
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(floodsDone(), 120000);
+    // A frame painted after the floods.
+    EVENT_TRY_VERIFY_WITH_TIMEOUT(FClient->messages.last().text.startsWith("paint ") && lastFlood() < FClient->messages.size() - 1,
+                                  30000);
+    double previous = -1, widest = 0;
+    int painted = 0;
+    for (const Message& m : FClient->messages) {
+      if (!m.text.startsWith("paint ")) continue;
+      const double t = m.text.mid(6).toDouble();
+      if (previous >= 0) widest = std::max(widest, t - previous);
+      previous = t;
+      ++painted;
+    }
+    // Not a speed figure (the bench has those): a page that stops painting
+    // for the flood's length shows gaps of seconds.
+    const QString figures = QString("%1 frames painted, the widest gap %2 ms").arg(painted).arg(widest);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(widest < 2000, qPrintable(figures));
+    for (int k = 0; k < 5; ++k) {
+      const int run = Bounded(QString("flood %1 ").arg(k), 20000);
+      QVERIFY2(run >= 4000 && run < 19999, qPrintable(QString("frame %1: %2").arg(k).arg(run)));
+    }
     EVENT_TRY_COMPARE_WITH_TIMEOUT(Held(FBrowser), qint64(0), 15000);
   }
 

@@ -45,13 +45,17 @@ open(out_path, "wb").write(out.replace(b"\r\n", b"\n"))
 sys.exit(os.waitstatus_to_exitcode(status))
 EOF
 }
+# A clean environment keeps the sanitizers' settings of a sanitized build: without them its
+# leak check would fail the client's exit code.
+keep=()
+for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do [[ -z ${!v:-} ]] || keep+=("$v=${!v}"); done
 # The launcher with a clean environment plus the given variables.
-launch() { env -i PATH="$tmp/fakebin:$PATH" XDG_RUNTIME_DIR="$tmp/run" "$@"; }
+launch() { env -i "${keep[@]}" PATH="$tmp/fakebin:$PATH" XDG_RUNTIME_DIR="$tmp/run" "$@"; }
 mkdir -p "$tmp/run" && chmod 700 "$tmp/run"
 
 # From a terminal, no display: exit 1, the reason and the log's path on the terminal.
 rc=0
-on_terminal env -i PATH="$PATH" HOME="$tmp/h1" XDG_RUNTIME_DIR="$tmp/run" timeout 120 "$tmp/app/karvesta-launch" || rc=$?
+on_terminal env -i "${keep[@]}" PATH="$PATH" HOME="$tmp/h1" XDG_RUNTIME_DIR="$tmp/run" timeout 120 "$tmp/app/karvesta-launch" || rc=$?
 log=$tmp/h1/.local/share/karvesta/karvesta.log
 ((rc == 1)) || fail "no display from a terminal: exit code $rc: $(cat "$tmp/terminal")"
 grep -q "karvesta: cannot start: there is no display" "$tmp/terminal" || fail "no reason on the terminal: $(cat "$tmp/terminal")"
@@ -60,7 +64,7 @@ grep -q "Application Error" "$log" || fail "no details in the log: $(cat "$log")
 
 # From a terminal, an unknown option: exit 2 and the usage line there; no profile made.
 rc=0
-on_terminal env -i PATH="$PATH" HOME="$tmp/h2" XDG_RUNTIME_DIR="$tmp/run" timeout 60 "$tmp/app/karvesta-launch" -V || rc=$?
+on_terminal env -i "${keep[@]}" PATH="$PATH" HOME="$tmp/h2" XDG_RUNTIME_DIR="$tmp/run" timeout 60 "$tmp/app/karvesta-launch" -V || rc=$?
 ((rc == 2)) || fail "-V from a terminal: exit code $rc: $(cat "$tmp/terminal")"
 grep -q "^karvesta: unknown option -V$" "$tmp/terminal" || fail "-V not named on the terminal: $(cat "$tmp/terminal")"
 grep -q "^Usage: karvesta " "$tmp/terminal" || fail "no usage line on the terminal: $(cat "$tmp/terminal")"
@@ -84,7 +88,7 @@ rm -f "$tmp/notified"
 # From the menu with a display where the notification fails: a message box, then exit 2.
 if [[ -n ${DISPLAY:-} ]]; then
   rc=0
-  env -i PATH="$tmp/fakebin:$PATH" XDG_RUNTIME_DIR="$tmp/run" HOME="$tmp/h4" DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" NOTIFY_EXIT=1 \
+  env -i "${keep[@]}" PATH="$tmp/fakebin:$PATH" XDG_RUNTIME_DIR="$tmp/run" HOME="$tmp/h4" DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/no-bus" NOTIFY_EXIT=1 \
     "$tmp/app/karvesta-launch" -V >"$tmp/out" 2>"$tmp/err" </dev/null &
   pid=$!  # env and the launcher exec: the client's own process
   box=

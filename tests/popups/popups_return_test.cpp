@@ -219,7 +219,8 @@ void PopupsReturnTest::comingBackTheKeyboardStaysInThePopup() {
 
   // The player goes to the main window, then clicks into the popup's field
   // and types: the field gets the keys, not the bar.
-  QVERIFY(XInput::Run("xdotool", {"windowactivate", "--sync", QString::number(form->winId())}));
+  const QPoint empty = form->crm->mapTo(form, QPoint(600, 400));
+  QVERIFY(XInput::Click(form->winId(), empty.x(), empty.y()));
   EVENT_TRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget*>(form), kWait);
   EVENT_TRY_VERIFY_WITH_TIMEOUT(!bar->isVisible(), kWait);
   QVERIFY(PointAndClick(popupId, QPoint(100, 35), "over", QColor("#ccddee")));

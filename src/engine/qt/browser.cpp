@@ -180,8 +180,10 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
 
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-// The engine's log is off: page console messages are dropped.
+// The engine's log is off: page console messages are dropped, but for the
+// channel's and the popups' own.
 void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) {
+  channelConsoleMessage(this, message);
   popupWindowRequest(this, message);
 }
 

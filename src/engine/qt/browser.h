@@ -124,6 +124,9 @@ bool popupWindowRequest(Page* page, const QString& message);
 CefRefPtr<BrowserImpl> anyMainBrowser();  // the oldest open main browser, if any
 void forgetAllBrowsers();  // shutdown: pages go before the profile
 
+// While a document goes, its script-extension calls that do not wait come
+// as console messages of its page (script_extension.cpp).
+void channelConsoleMessage(QWebEnginePage* page, const QString& message);
 QWebEngineUrlRequestInterceptor* createInterceptor(Page* page);  // interceptor.cpp
 bool runRequestHooks(QWebEnginePage* page, QWebEngineUrlRequestInfo& info);
 bool runDownloadHooks(QWebEngineDownloadItem* item);

@@ -87,6 +87,7 @@ wire::Value toWire(const CefRefPtr<CefV8Value>& v, int depth) {
       out.text = f->GetFunctionName();
       out.function = registerNativeFunction(out.text, f->handler());
       out.oneWay = nativeFunction(out.function)->oneWay;
+      out.constant = constantAnswer(out.function);
       break;
     }
     case CefV8Value::Object:
@@ -247,6 +248,32 @@ void watchGap(const QString& secret, const QString& contextKey, quint64 next) {
 
 }  // namespace
 
+QString constantAnswer(int id) {
+  static QHash<int, QString> answers;  // GUI thread only
+  const NativeFunction* function = nativeFunction(id);
+  if (!function || !function->constant) return QString();
+  const auto known = answers.constFind(id);
+  if (known != answers.cend()) return *known;
+  answers.insert(id, QString());  // one that reads itself has none
+  const CefRefPtr<CefV8Handler> handler = function->handler;
+  const QString name = function->name;
+  CefRefPtr<CefV8Value> retval;
+  CefString exception;
+  bool handled = false;
+  {
+    CurrentContextScope scope(nullptr);
+    try {
+      handled = handler->Execute(name, std::make_shared<V8Value>(CefV8Value::Object), {}, retval, exception);
+    } catch (...) {
+      handled = false;
+    }
+  }
+  if (!handled || !exception.isEmpty() || !retval) return QString();
+  const QString answer = wire::describeValue(toWire(retval, 0));
+  answers.insert(id, answer);
+  return answer;
+}
+
 void openChannel(const QString& secret, QWebEnginePage* page) { channels()[secret].page = page; }
 
 void closeChannel(const QString& secret) { channels().remove(secret); }
@@ -261,14 +288,14 @@ void answerChannelRequest(QWebEngineUrlRequestJob* job, const QString& secret, c
   const int dot = slash > 0 ? path.lastIndexOf(QLatin1Char('.'), slash) : -1;
   bool ok = false;
   const quint64 number = dot > 0 ? path.midRef(dot + 1, slash - dot - 1).toULongLong(&ok) : 0;
-  if (c == channels().end() || !c->page || !ok || job->requestMethod() != "GET") {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+  if (c == channels().end() || !c->page || !ok || (job && job->requestMethod() != "GET")) {
+    if (job) job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
   const QString contextKey = path.left(dot);
   Sequence& q = c->sequences[contextKey];
   if (number < q.next || q.waiting.count(number)) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    if (job) job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
   q.waiting.emplace(number, Waiting{path, job});

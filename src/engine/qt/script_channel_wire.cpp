@@ -125,7 +125,9 @@ void describe(const Value& v, int depth, QString& out) {
     }
     case Value::String: out += QLatin1String("[\"s\",") + json(v.text) + QLatin1Char(']'); return;
     case Value::Function:
-      out += QStringLiteral("[\"f\",%1,%2,%3]").arg(v.function).arg(json(v.text)).arg(v.oneWay ? 1 : 0);
+      out += QStringLiteral("[\"f\",%1,%2,%3").arg(v.function).arg(json(v.text)).arg(v.oneWay ? 1 : 0);
+      if (!v.constant.isEmpty()) out += QLatin1Char(',') + v.constant;
+      out += QLatin1Char(']');
       return;
     case Value::Object:
       out += QLatin1String("[\"o\",[");
@@ -215,6 +217,12 @@ QString result(const Value& value, int maxDepth) {
   QString out = QStringLiteral("[1,");
   describe(value, maxDepth, out);
   return out + QLatin1Char(']');
+}
+
+QString describeValue(const Value& value, int maxDepth) {
+  QString out;
+  describe(value, maxDepth, out);
+  return out;
 }
 
 QString exception(const QString& text) { return QStringLiteral("[2,") + json(text) + QLatin1Char(']'); }

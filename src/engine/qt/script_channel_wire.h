@@ -47,6 +47,7 @@ struct Value {
   QString text;                               // a text, or a function's name
   int function = 0;                           // a function's number
   bool oneWay = false;                        // a function's kind
+  QString constant;                           // its answer known ahead, described; empty when none
   QVector<QPair<QString, Value>> members;     // an object's, in order
 };
 
@@ -57,6 +58,8 @@ bool decodeArguments(const QString& text, QVector<Value>& out);
 // Answers, as the page side reads them. Deeper values than `maxDepth` are undefined.
 QString notHandled();
 QString result(const Value& value, int maxDepth = 32);
+// A value as the page reads it, the part of a result after "[1,".
+QString describeValue(const Value& value, int maxDepth = 32);
 QString exception(const QString& text);
 QString nothing();
 

@@ -69,13 +69,15 @@ void installScript(QWebEnginePage* page) {
   QWebEngineScriptCollection& scripts = page->scripts();
   for (const QWebEngineScript& old : scripts.findScripts(QLatin1String(kScriptName))) scripts.remove(old);
   if (bodies.isEmpty()) return;
-  QWebEngineScript script;
-  script.setName(QLatin1String(kScriptName));
-  script.setSourceCode(bridgeScript(secret, bodies));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
-  scripts.insert(script);
+  for (const QString& source : bridgeScripts(secret, bodies)) {
+    QWebEngineScript script;
+    script.setName(QLatin1String(kScriptName));
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    scripts.insert(script);
+  }
 }
 
 void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
@@ -112,6 +114,22 @@ void answerRequest(QWebEngineUrlRequestJob* job) {
   }
   answerChannelRequest(job, path.left(slash), path.mid(slash + 1));
 }
+
+}  // namespace
+
+// `<scheme>:<secret>/<request>`, the page's own secret only. The engine
+// allows no request that outlives a document of our schemes, but gives
+// its console messages.
+void channelConsoleMessage(QWebEnginePage* page, const QString& message) {
+  const QString secret = state().secretOfPage.value(page);
+  if (secret.isEmpty()) return;
+  for (const char* scheme : {kChannelScheme, kLocalChannelScheme}) {
+    const QString prefix = QLatin1String(scheme) + QLatin1Char(':') + secret + QLatin1Char('/');
+    if (message.startsWith(prefix)) return answerChannelRequest(nullptr, secret, message.mid(prefix.size()));
+  }
+}
+
+namespace {
 
 class ChannelHandler : public QWebEngineUrlSchemeHandler {
  public:

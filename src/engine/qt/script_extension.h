@@ -66,28 +66,39 @@ class CurrentContextScope {
 // Native functions that page script may call, by number. Only functions the
 // program declared or handed to a page are here; nothing else is reachable.
 // A one-way function's callers do not wait: its result and exception are dropped.
+// A constant one takes no arguments and always gives the same answer: the
+// page has it ahead, also while its document goes, when no call can wait.
 struct NativeFunction {
   QString name;
   CefRefPtr<CefV8Handler> handler;
   bool oneWay = false;
+  bool constant = false;
 };
-// Same pair, same number; declaring it one-way once makes it one-way.
-int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler, bool oneWay = false);
+// Same pair, same number; declaring it one-way or constant once makes it so.
+int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler, bool oneWay = false,
+                           bool constant = false);
 const NativeFunction* nativeFunction(int id);
+// A constant function's answer as the page reads values, from its first run
+// (with no current context); empty when the function is not constant or
+// gave no result (script_channel.cpp).
+QString constantAnswer(int id);
 
 // Extension code rewritten for the page: `native function f();` declarations
 // become bindings to registered functions, `native oneway function f();` to
-// one-way ones (script_extension_code.cpp). The result runs with
-// `$kvNative(id, name, oneWay)` in scope.
+// one-way ones, `native const function f();` to constant ones
+// (script_extension_code.cpp). The result runs with
+// `$kvNative(id, name, oneWay, constant)` in scope.
 QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler);
 
-// The page-side channel for one page, secret included (script_extension_code.cpp).
-QString bridgeScript(const QString& secret, const QStringList& extensionBodies);
+// The page-side channel for one page, secret included, as the scripts that
+// every frame runs, in any order (script_extension_code.cpp).
+QStringList bridgeScripts(const QString& secret, const QStringList& extensionBodies);
 
 // The channel of each page, by its secret (script_channel.cpp). A request's
 // path is what follows the secret in its address.
 void openChannel(const QString& secret, QWebEnginePage* page);
 void closeChannel(const QString& secret);
+// `job` is null for a request that wants no answer.
 void answerChannelRequest(QWebEngineUrlRequestJob* job, const QString& secret, const QString& path);
 // Characters the page's channel holds now (parts, early requests).
 qsizetype channelHeld(const QString& secret);

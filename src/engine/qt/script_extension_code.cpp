@@ -12,19 +12,28 @@ const char kChannelScheme[] = "karvesta-app";
 const char kLocalChannelScheme[] = "karvesta-app-local";
 
 QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>& handler) {
-  static const QRegularExpression declaration(
-      QStringLiteral("\\bnative\\s+(oneway\\s+)?function\\s+([A-Za-z_$][A-Za-z0-9_$]*)\\s*\\([^)]*\\)\\s*;?"));
-  QString bindings;
-  QString body;
-  int last = 0;
+  static const QRegularExpression declaration(QStringLiteral(
+      "\\bnative\\s+(?:(oneway)\\s+|(const)\\s+)?function\\s+([A-Za-z_$][A-Za-z0-9_$]*)\\s*\\([^)]*\\)\\s*;?"));
+  // Every declaration first: a constant's answer may hand out the others.
+  QVector<QPair<int, QRegularExpressionMatch>> declared;
   auto it = declaration.globalMatch(code);
   while (it.hasNext()) {
     const auto m = it.next();
-    const QString name = m.captured(2);
-    const bool oneWay = m.capturedLength(1) > 0;
-    const int id = registerNativeFunction(name, handler, oneWay);
+    declared.append({registerNativeFunction(m.captured(3), handler, m.capturedLength(1) > 0, m.capturedLength(2) > 0), m});
+  }
+  QString bindings;
+  QString body;
+  int last = 0;
+  for (const auto& d : declared) {
+    const QRegularExpressionMatch& m = d.second;
+    const QString name = m.captured(3);
+    const QString constant = constantAnswer(d.first);
     // Declared natives are visible to the whole extension, as declarations are.
-    bindings += QStringLiteral("var %1 = $kvNative(%2, \"%1\", %3);\n").arg(name).arg(id).arg(int(oneWay));
+    bindings += QStringLiteral("var %1 = $kvNative(%2, \"%1\", %3%4);\n")
+                    .arg(name)
+                    .arg(d.first)
+                    .arg(int(nativeFunction(d.first)->oneWay))
+                    .arg(constant.isEmpty() ? QString() : QStringLiteral(", ") + constant);
     body += code.midRef(last, m.capturedStart() - last);
     last = m.capturedEnd();
   }
@@ -34,8 +43,13 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
   return QStringLiteral("try { (function () {\n") + bindings + body + QStringLiteral("\n}).call(this); } catch (e) {}\n");
 }
 
-QString bridgeScript(const QString& secret, const QStringList& extensionBodies) {
+QStringList bridgeScripts(const QString& secret, const QStringList& extensionBodies) {
   static const QString channel = moduleScript("channel");
+  static const QString frames = moduleScript("channel_frames");
+  // The frames script hands its function over under a name of this page's
+  // that the channel takes away again before page script runs (it waits
+  // for it there when it runs first).
+  const QString handOver = QStringLiteral("$kv") + newSecret();
   QString bridge = channel;
   // Registered local schemes are plain names ([a-z][a-z0-9+.-]*).
   const QString local = localSchemeNames().isEmpty()
@@ -43,11 +57,12 @@ QString bridgeScript(const QString& secret, const QStringList& extensionBodies) 
                             : QLatin1Char('\'') + localSchemeNames().join(QStringLiteral("','")) + QLatin1Char('\'');
   bridge.replace(QLatin1String("%SECRET%"), secret)
       .replace(QLatin1String("%SCHEME%"), QLatin1String(kChannelScheme))
-      .replace(QLatin1String("%LOCAL%"), local);
+      .replace(QLatin1String("%LOCAL%"), local)
+      .replace(QLatin1String("%WATCH%"), handOver);
   // Installed here, and from here in windows of this origin that get no script of their own.
-  return QStringLiteral("(") + bridge +
-         QStringLiteral(")(function ($kvNative) {\n") + extensionBodies.join(QString()) +
-         QStringLiteral("}, window, window.top === window ? 't' : 's');\n");
+  return {QStringLiteral("window['%1'] = ").arg(handOver) + frames + QStringLiteral(";\n"),
+          QStringLiteral("(") + bridge + QStringLiteral(")(function ($kvNative) {\n") +
+              extensionBodies.join(QString()) + QStringLiteral("}, window, window.top === window ? 't' : 's');\n")};
 }
 
 }  // namespace engine

@@ -53,16 +53,17 @@ CurrentContextScope::CurrentContextScope(CefRefPtr<CefV8Context> context) : prev
 
 CurrentContextScope::~CurrentContextScope() { current() = std::move(previous_); }
 
-int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler, bool oneWay) {
+int registerNativeFunction(const QString& name, const CefRefPtr<CefV8Handler>& handler, bool oneWay, bool constant) {
   Registry& r = registry();
   const auto key = std::make_pair(handler.get(), name);
   const auto it = r.numbers.find(key);
   if (it != r.numbers.end()) {
     r.functions[size_t(it->second) - 1].oneWay |= oneWay;
+    r.functions[size_t(it->second) - 1].constant |= constant;
     return it->second;
   }
   // The registry keeps the handler: a number handed to a page stays valid.
-  r.functions.push_back({name, handler, oneWay});
+  r.functions.push_back({name, handler, oneWay, constant});
   const int id = int(r.functions.size());
   r.numbers.emplace(key, id);
   return id;

@@ -11,6 +11,12 @@
 // Each request of this context is numbered and the native side runs them in
 // that order. Calls that do not wait are queued and go out in batches, a few
 // requests in flight at most; a call that waits first sends everything queued.
+// What one context may cost is bounded: calls that do not wait beyond a
+// rate, or beyond what may be queued, are merged into the latest of their
+// function, which goes once there is room; requests go at a paced rate.
+// While the document goes, the engine forbids requests that wait: calls
+// that do not wait then go as console messages, and functions whose answer
+// is known ahead answer here.
 (function () {
 'use strict';
 var K = '%SECRET%', S = '%SCHEME%:';
@@ -27,15 +33,15 @@ var status = getOwn(XHR.prototype, 'status').get;
 var onloadend = getOwn(XMLHttpRequestEventTarget.prototype, 'onloadend').set;
 var charCodeAt = String.prototype.charCodeAt, slice = String.prototype.slice, ErrorType = Error;
 var microtask = queueMicrotask, addListener = EventTarget.prototype.addEventListener;
-var MO = MutationObserver, observe = MO.prototype.observe;
-var tagName = getOwn(Element.prototype, 'tagName').get;
-var frameCount = (getOwn(window, 'length') || {__proto__: null}).get || function () { return this.length; };
-var nodeType = getOwn(Node.prototype, 'nodeType').get, eventTarget = getOwn(Event.prototype, 'target').get;
+var con = console, debug = con.debug, later = setTimeout, perf = performance, perfNow = perf.now;
 var HEX = '0123456789abcdef';
 // A request stays well below the engine's longest address; calls that do
 // not wait and carry more than SMALL characters are written out piece by
 // piece as their requests go, so the caller does not wait for that either.
-var LIMIT = 1048576, PIECE = 131072, SMALL = 65536, FLIGHT = 4, QUEUED = 8388608;
+// Per context: RATE calls a second (BURST at once), QUEUED characters
+// queued escaped and HELD in long calls, CHARS characters sent a second.
+var LIMIT = 1048576, PIECE = 131072, SMALL = 65536, FLIGHT = 4, QUEUED = 8388608, HELD = 67108864;
+var RATE = 2000, BURST = 4000, CHARS = 8388608;
 
 function hex(n) {
   var o = '';
@@ -55,14 +61,16 @@ defineProperty(window, 'close', {__proto__: null, value: function close() {
   closing = true;
 }, writable: true, enumerable: true, configurable: true});
 
+// Runs of plain characters are copied whole: most texts are mostly plain.
 function esc(s) {
-  var o = '';
+  var o = '', from = 0;
   for (var i = 0, n = s.length; i < n; i++) {
     var c = apply(charCodeAt, s, [i]);
-    if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95 || c === 45) o += s[i];
-    else o += '~' + HEX[c >> 12] + HEX[(c >> 8) & 15] + HEX[(c >> 4) & 15] + HEX[c & 15];
+    if ((c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95 || c === 45) continue;
+    o += apply(slice, s, [from, i]) + '~' + HEX[c >> 12] + HEX[(c >> 8) & 15] + HEX[(c >> 4) & 15] + HEX[c & 15];
+    from = i + 1;
   }
-  return o;
+  return from ? o + apply(slice, s, [from]) : s;
 }
 
 function arg(v) {
@@ -78,13 +86,27 @@ function arg(v) {
 
 // ------------------------------------------------------------------ queue
 // Entries are ready items (texts) or calls still to be written out in parts.
-var queue = {__proto__: null}, first = 0, last = 0, queued = 0, inFlight = 0, scheduled = false, next = null;
+var queue = {__proto__: null}, first = 0, last = 0, queued = 0, held = 0, inFlight = 0, scheduled = false, next = null;
+// Calls merged while over a bound, oldest first, at most one a function.
+var merged = {__proto__: null}, count = 0, timer = false, leaving = false, min = Math.min;
 
-function idle() { return first === last && !inFlight; }
+function now() { return apply(perfNow, perf, []); }
+// A budget that refills at its rate a second up to its most.
+function bucket(rate, most) { return {__proto__: null, rate: rate, most: most, left: most, at: now()}; }
+function refill(b) {
+  var t = now();
+  b.left = min(b.most, b.left + (t - b.at) * b.rate / 1000);
+  b.at = t;
+  return b.left;
+}
+var callBudget = bucket(RATE, BURST), charBudget = bucket(CHARS, CHARS);
+
+function idle() { return first === last && !inFlight && !count; }
 
 function enqueue(entry) {
   queue[last++] = entry;
-  queued += typeof entry === 'string' ? entry.length : entry.size;
+  if (typeof entry === 'string') queued += entry.length;
+  else held += entry.size;
 }
 
 // The next item's text, written out when it is first asked for.
@@ -108,7 +130,8 @@ function peek() {
 function consume() {
   var e = queue[first];
   if (typeof e === 'string' || (e.at === e.args.length && next[0] === 'c')) {
-    queued -= typeof e === 'string' ? e.length : e.size;
+    if (typeof e === 'string') queued -= e.length;
+    else held -= e.size;
     delete queue[first];
     first++;
   }
@@ -126,8 +149,12 @@ function batch() {
 }
 
 function request(body, wait) {
+  var url = S + K + '/' + contextKey + '.' + (++requests) + '/' + body;
+  // The engine keeps no request of a document that goes; its console
+  // messages arrive.
+  if (leaving && !wait) return apply(debug, con, [url]);
   var x = new XHR();
-  apply(open, x, ['GET', S + K + '/' + contextKey + '.' + (++requests) + '/' + body, !wait]);
+  apply(open, x, ['GET', url, !wait]);
   if (!wait) {
     inFlight++;
     apply(onloadend, x, [function () {
@@ -139,9 +166,38 @@ function request(body, wait) {
   return wait && apply(status, x, []) === 200 ? parse(apply(responseText, x, [])) : [0];
 }
 
+function unmerge(i) {
+  var m = merged[i];
+  for (count--; i < count; i++) merged[i] = merged[i + 1];
+  delete merged[count];
+  return m;
+}
+
+// Merged calls join the queue in their order while there is room.
+function release(all) {
+  while (count && (all || admit(merged[0].size))) {
+    var m = unmerge(0);
+    put(m.head, m.args, m.size, true);
+  }
+}
+
+function wake(ms) {
+  if (timer) return;
+  timer = true;
+  apply(later, window, [function () { timer = false; pump(); }, ms + 1]);
+}
+
 function pump() {
   scheduled = false;
-  while (inFlight < FLIGHT && peek() !== null) request(batch(), false);
+  release();
+  while ((leaving || inFlight < FLIGHT) && peek() !== null) {
+    if (!leaving && refill(charBudget) <= 0) break;
+    var body = batch();
+    charBudget.left -= body.length;
+    request(body, false);
+  }
+  if (peek() !== null && !inFlight) wake(-charBudget.left * 1000 / CHARS);
+  if (count) wake(1000 / RATE);
   if (closing && idle()) apply(closeWindow, window, []);
 }
 
@@ -158,10 +214,24 @@ function flush() {
   return r;
 }
 
-// A document that goes sends what it still has queued.
-apply(addListener, window, ['pagehide', function () {
-  while (peek() !== null) request(batch(), false);
-}]);
+// A document that goes sends what it has queued or merged, bounds aside.
+function leave(e) {
+  if (!e.isTrusted) return;
+  leaving = true;
+  release(true);
+  pump();
+}
+// One that stays after all comes back to the bounds.
+function stay(e) {
+  leave(e);
+  apply(later, window, [function () { leaving = false; }, 0]);
+}
+function listen(w) {
+  apply(addListener, w, ['beforeunload', stay, true]);
+  apply(addListener, w, ['pagehide', leave, true]);
+  apply(addListener, w, ['unload', leave, true]);
+}
+listen(window);
 
 // ------------------------------------------------------------------ calls
 function value(d, frame) {
@@ -169,7 +239,7 @@ function value(d, frame) {
   if (t === 's' || t === 'b' || t === 'i') return d[1];
   if (t === 'd') return +d[1];
   if (t === 'n') return null;
-  if (t === 'f') return stub(d[1], d[2], d[3], frame);
+  if (t === 'f') return stub(d[1], d[2], d[3], frame, d[4]);
   if (t === 'o') {
     var o = {}, p = d[1];
     for (var i = 0; i < p.length; i++)
@@ -179,33 +249,52 @@ function value(d, frame) {
   return undefined;
 }
 
+// Room for a call that does not wait: within the rate, and within what may
+// be queued unless nothing is.
+function admit(n) {
+  if (leaving) return true;
+  if (refill(callBudget) < 1) return false;
+  if (n > SMALL ? held && held + n > HELD : queued && queued + n > QUEUED) return false;
+  callBudget.left--;
+  return true;
+}
+
+function put(head, copy, n, oneWay) {
+  if (oneWay && n > SMALL) {
+    enqueue({__proto__: null, head: head, args: copy, size: n, key: ++calls, at: 0, offset: 0, parts: 0});
+    return;
+  }
+  var a = '';
+  for (var i = 0; i < copy.length; i++) a += '.' + arg(copy[i]);
+  if (a.length + head.length < PIECE) return enqueue(head + a);
+  var key = ++calls, parts = 0;
+  for (var at = 0; at < a.length; at += PIECE) enqueue('p' + key + '-' + (parts++) + '.' + apply(slice, a, [at, at + PIECE]));
+  enqueue(head + '+' + key + '-' + parts);
+}
+
 function invoke(id, self, args, oneWay, frame) {
   var r;
   try {
-    var head = 'c' + id + '-' + frame + arg(self)[0], size = 0, n = args.length, copy = {__proto__: null, length: n};
-    for (var i = 0; i < n; i++) {
+    var head = 'c' + id + '-' + frame + arg(self)[0], n = 0, argc = args.length, copy = {__proto__: null, length: argc};
+    for (var i = 0; i < argc; i++) {
       copy[i] = args[i];
-      if (typeof copy[i] === 'string') size += copy[i].length;
-    }
-    if (oneWay && size > SMALL) {
-      enqueue({__proto__: null, head: head, args: copy, size: size, key: ++calls, at: 0, offset: 0, parts: 0});
-    } else {
-      var a = '';
-      for (i = 0; i < n; i++) a += '.' + arg(copy[i]);
-      if (a.length + head.length < PIECE) {
-        enqueue(head + a);
-      } else {
-        var key = ++calls, parts = 0;
-        for (var at = 0; at < a.length; at += PIECE)
-          enqueue('p' + key + '-' + (parts++) + '.' + apply(slice, a, [at, at + PIECE]));
-        enqueue(head + '+' + key + '-' + parts);
-      }
+      if (typeof copy[i] === 'string') n += copy[i].length;
     }
     if (!oneWay) {
+      // It waits anyway: what was merged goes first.
+      release(true);
+      put(head, copy, n, false);
       r = flush();
     } else {
-      // Too much queued: the caller waits until it has gone.
-      if (queued > QUEUED) flush();
+      // More than a page may hold never arrives: it is not sent.
+      if (n > HELD) return undefined;
+      if (!count && admit(n)) {
+        put(head, copy, n, true);
+      } else {
+        for (i = 0; i < count; i++) if (merged[i].id === id) unmerge(i);
+        merged[count++] = {__proto__: null, id: id, head: head, args: copy, size: n};
+      }
+      if (leaving) pump();
       else schedule();
       return undefined;
     }
@@ -218,16 +307,29 @@ function invoke(id, self, args, oneWay, frame) {
   return r[0] === 1 ? value(r[1], frame) : undefined;
 }
 
-function stub(id, name, oneWay, frame) {
-  var f = function () { return invoke(id, this, arguments, oneWay, frame); };
+// A function whose answer is known ahead gives it here when called with no
+// arguments.
+function stub(id, name, oneWay, frame, constant) {
+  var f = function () {
+    return constant && !arguments.length ? value(constant, frame) : invoke(id, this, arguments, oneWay, frame);
+  };
   try { defineProperty(f, 'name', {__proto__: null, value: name}); } catch (e) {}
   return f;
 }
 
 // ------------------------------------------------------------------ windows
 // Windows that script makes here and that the engine gives no script of
-// their own (an about:blank or javascript: frame, a window opened empty) get
-// the extensions from this one, as long as they are of this origin.
+// their own get the extensions from this one, as long as they are of this
+// origin (found by the frames script, handed over as %WATCH%: the engine
+// runs the two in either order).
+var watch = window['%WATCH%'], unwatched = null;
+if (watch) delete window['%WATCH%'];
+else defineProperty(window, '%WATCH%', {__proto__: null, set: function (f) {
+  delete window['%WATCH%'];
+  watch = f;
+  if (unwatched) unwatched();
+}, configurable: true});
+
 function reach(w, extensions) {
   try {
     if (!w || apply(hasOwn, w, ['app']) || w.origin !== origin) return;
@@ -237,68 +339,17 @@ function reach(w, extensions) {
   install(extensions, w, 's');
 }
 
-function watch(w, extensions) {
-  var frames = ['IFRAME', 'FRAME'];
-  function getters(type) {
-    var proto = w[type] && w[type].prototype;
-    if (!proto) return;
-    var win = getOwn(proto, 'contentWindow'), doc = getOwn(proto, 'contentDocument');
-    defineProperty(proto, 'contentWindow', {__proto__: null, get: function () {
-      var x = apply(win.get, this, []);
-      reach(x, extensions);
-      return x;
-    }, enumerable: win.enumerable, configurable: true});
-    defineProperty(proto, 'contentDocument', {__proto__: null, get: function () {
-      reach(apply(win.get, this, []), extensions);
-      return apply(doc.get, this, []);
-    }, enumerable: doc.enumerable, configurable: true});
-    return win.get;
-  }
-  var frameWindow = getters('HTMLIFrameElement'), oldFrameWindow = getters('HTMLFrameElement');
-  function frame(node) {
-    var t = apply(tagName, node, []);
-    if (t === frames[0] && frameWindow) reach(apply(frameWindow, node, []), extensions);
-    else if (t === frames[1] && oldFrameWindow) reach(apply(oldFrameWindow, node, []), extensions);
-  }
-  // A frame's window is made as the frame joins the document, and an empty
-  // one loads there and then: its load event, seen on its way down, reaches
-  // it before the script that added the frame goes on.
-  var doc = w.document;
-  function loaded(e) {
-    try {
-      var t = apply(eventTarget, e, []);
-      if (apply(nodeType, t, []) === 1) frame(t);
-    } catch (x) {}
-  }
-  // Other windows of frames (a javascript: frame, one whose empty load came
-  // unseen) are reached once the change that made them is reported: by the
-  // window's own list of frames, so that a report costs the same whatever
-  // the document holds, however many nodes the parser added. Opening the
-  // document again (document.open) drops the listener, which comes back here.
-  function changed() {
-    apply(addListener, doc, ['load', loaded, true]);
-    try {
-      for (var i = 0, n = apply(frameCount, w, []); i < n; i++) reach(w[i], extensions);
-    } catch (x) {}
-  }
-  changed();
-  // Only markup holds frames of its own; a long text or image document is
-  // not watched.
-  var type = doc.contentType;
-  if (type === 'text/html' || type === 'application/xhtml+xml')
-    apply(observe, new MO(changed), [doc, {__proto__: null, childList: true, subtree: true}]);
-  var openWindow = w.open;
-  defineProperty(w, 'open', {__proto__: null, value: function open() {
-    var x = apply(openWindow, this, arguments);
-    reach(x, extensions);
-    return x;
-  }, writable: true, enumerable: true, configurable: true});
-}
-
-// The extensions run with this the window and $kvNative(id, name, oneWay).
+// The extensions run with this the window and $kvNative(id, name, oneWay,
+// constant).
 function install(extensions, w, frame) {
-  apply(extensions, w, [function (id, name, oneWay) { return stub(id, name, oneWay, frame); }]);
-  try { watch(w, extensions); } catch (e) {}
+  apply(extensions, w, [function (id, name, oneWay, constant) { return stub(id, name, oneWay, frame, constant); }]);
+  function start() {
+    try {
+      watch(w, function (x) { reach(x, extensions); }, w === window ? listen : function () {});
+    } catch (e) {}
+  }
+  if (watch) start();
+  else unwatched = start;
 }
 
 return install;
