@@ -174,9 +174,10 @@ class DownloadCopyTest : public QObject {
     const auto counting = QObject::connect(form, &QWidget::windowTitleChanged, [&] {
       titles += AsideIn(target.path());
     });
-    tick.start(1);
+    tick.start(5);  // each look reads the whole fd table: at 1 ms it held the loop under the sanitizers
     SaveAs(dialog, target.filePath("chosen.bin"));
-    QVERIFY(EventWait::Until([&] { return !statuses.isEmpty() && statuses.last().isEmpty(); }, 120000));
+    QVERIFY2(EventWait::Until([&] { return !statuses.isEmpty() && statuses.last().isEmpty(); }, 120000),
+             qPrintable(statuses.join(" | ")));
     tick.stop();
     QObject::disconnect(counting);
     qInfo("while the copy was written aside: %d event-loop ticks, %d title changes", ticks, titles);
