@@ -673,9 +673,9 @@ class AppExtensionTest : public QObject {
     int painted = 0;
     for (const Message& m : FClient->messages) {
       if (!m.text.startsWith("paint ")) continue;
-      const double t = m.text.mid(6).toDouble();
-      if (previous >= 0) widest = std::max(widest, t - previous);
-      previous = t;
+      const double at = m.text.mid(6).toDouble();
+      if (previous >= 0) widest = std::max(widest, at - previous);
+      previous = at;
       ++painted;
     }
     // Not a speed figure (the bench has those): a page that stops painting

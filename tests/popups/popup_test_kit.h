@@ -3,10 +3,14 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+#include <QVector>
 
+#include "engine/chromium.h"
 #include "event_wait.h"
+#include "main.h"
 #include "url_wnd.h"
 #include "x_input.h"
 
@@ -47,6 +51,41 @@ inline QList<TUrl_F*> LiveBars() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* bar = qobject_cast<TUrl_F*>(w)) bars << bar;
   return bars;
+}
+
+// Waits until the window manager holds `window`'s frame where it is for a
+// second: clicks go to it only then.
+inline bool FrameHeld(QWidget* window, int timeoutMs) {
+  QRect last;
+  QElapsedTimer held;
+  held.start();
+  return WaitFor(
+      [&] {
+        if (window->frameGeometry() != last) {
+          last = window->frameGeometry();
+          held.restart();
+        }
+        return held.elapsed() > 1000;
+      },
+      timeoutMs);
+}
+
+// Records every popup the main browser's client sees made (and, given a list,
+// closed), and hands each event on to the window.
+template <typename Test>
+void RecordPopups(TMainForm* form, Test* test, QVector<CefRefPtr<CefBrowser>> Test::*created,
+                  QVector<int> Test::*closedIds = nullptr) {
+  const auto previousCreated = form->crm->OnAfterCreated;
+  form->crm->OnAfterCreated = [test, created, previousCreated](QObject* sender, CefRefPtr<CefBrowser> browser) {
+    if (browser && browser->IsPopup()) (test->*created) << browser;
+    if (previousCreated) previousCreated(sender, browser);
+  };
+  if (!closedIds) return;
+  const auto previousClose = form->crm->OnBeforeClose;
+  form->crm->OnBeforeClose = [test, closedIds, previousClose](QObject* sender, CefRefPtr<CefBrowser> browser) {
+    if (browser) (test->*closedIds) << browser->GetIdentifier();
+    if (previousClose) previousClose(sender, browser);
+  };
 }
 
 }  // namespace PopupTestKit

@@ -113,11 +113,7 @@ void PopupsIntegrationTest::initTestCase() {
   QVERIFY(form);
   QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
   // Record each popup's browser, and hand the event on to the window.
-  const auto previous = form->crm->OnAfterCreated;
-  form->crm->OnAfterCreated = [this, previous](QObject* sender, CefRefPtr<CefBrowser> browser) {
-    if (browser && browser->IsPopup()) created << browser;
-    if (previous) previous(sender, browser);
-  };
+  PopupTestKit::RecordPopups(form, this, &PopupsIntegrationTest::created);
 }
 
 void PopupsIntegrationTest::cleanup() {

@@ -4,7 +4,6 @@
 // that floods window.open. Each popup and its cross-origin inner frame load
 // an image from the host "home", which must reach the server rewritten.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
 #include <QTest>
@@ -151,26 +150,8 @@ void PopupsManyTest::initTestCase() {
   QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
   // The main window is centred again until the window manager's frame has
   // held: clicks go to it once it stays where it is.
-  QRect last;
-  QElapsedTimer held;
-  held.start();
-  EVENT_TRY_VERIFY_WITH_TIMEOUT([&] {
-    if (form->frameGeometry() != last) {
-      last = form->frameGeometry();
-      held.restart();
-    }
-    return held.elapsed() > 1000;
-  }(), kWait);
-  const auto previousCreated = form->crm->OnAfterCreated;
-  form->crm->OnAfterCreated = [this, previousCreated](QObject* sender, CefRefPtr<CefBrowser> browser) {
-    if (browser && browser->IsPopup()) created << browser;
-    if (previousCreated) previousCreated(sender, browser);
-  };
-  const auto previousClose = form->crm->OnBeforeClose;
-  form->crm->OnBeforeClose = [this, previousClose](QObject* sender, CefRefPtr<CefBrowser> browser) {
-    if (browser) closedIds << browser->GetIdentifier();
-    if (previousClose) previousClose(sender, browser);
-  };
+  QVERIFY(PopupTestKit::FrameHeld(form, kWait));
+  PopupTestKit::RecordPopups(form, this, &PopupsManyTest::created, &PopupsManyTest::closedIds);
 }
 
 void PopupsManyTest::cleanup() {

@@ -3,7 +3,6 @@
 // after the page armed a "leave this page?" question, after its opener
 // closed. Real X input on the test's display with a window manager.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QLineEdit>
 #include <QPointer>
@@ -166,26 +165,8 @@ void PopupsReturnTest::initTestCase() {
   // Up at the left, out of the way of the popups that are clicked into;
   // clicks go to it once the window manager holds it where it is.
   QVERIFY(XInput::Run("xdotool", {"windowmove", "--sync", QString::number(form->winId()), "0", "0"}));
-  QRect last;
-  QElapsedTimer held;
-  held.start();
-  EVENT_TRY_VERIFY_WITH_TIMEOUT([&] {
-    if (form->frameGeometry() != last) {
-      last = form->frameGeometry();
-      held.restart();
-    }
-    return held.elapsed() > 1000;
-  }(), kWait);
-  const auto previousCreated = form->crm->OnAfterCreated;
-  form->crm->OnAfterCreated = [this, previousCreated](QObject* sender, CefRefPtr<CefBrowser> browser) {
-    if (browser && browser->IsPopup()) created << browser;
-    if (previousCreated) previousCreated(sender, browser);
-  };
-  const auto previousClose = form->crm->OnBeforeClose;
-  form->crm->OnBeforeClose = [this, previousClose](QObject* sender, CefRefPtr<CefBrowser> browser) {
-    if (browser) closedIds << browser->GetIdentifier();
-    if (previousClose) previousClose(sender, browser);
-  };
+  QVERIFY(PopupTestKit::FrameHeld(form, kWait));
+  PopupTestKit::RecordPopups(form, this, &PopupsReturnTest::created, &PopupsReturnTest::closedIds);
 }
 
 void PopupsReturnTest::cleanup() {
