@@ -314,10 +314,22 @@ void PopupsManyTest::budgetComesBack() {
     if (browser && browser->IsPopup()) mine << browser, created << browser;
     if (previous) previous(sender, browser);
   };
-  // The flood spends them; the player is told.
+  // The flood spends them; the player is told (the status text as it was
+  // shown: a later status of the page may replace it before a look).
+  QStringList shown;
+  const auto previousStatus = other->crm->OnStatusMessage;
+  other->crm->OnStatusMessage = [&, previousStatus](QObject* sender, CefRefPtr<CefBrowser> browser, const CefString& text) {
+    if (previousStatus) previousStatus(sender, browser, text);
+    shown << other->StatusText();
+  };
+  const auto told = [&] {
+    for (const QString& text : shown)
+      if (text.startsWith("Popup blocked")) return true;
+    return false;
+  };
   QCOMPARE(EngineFixture::LoadAndWait(other, server.Url("/flood")), 200);
   EVENT_TRY_VERIFY_WITH_TIMEOUT(other->windowTitle().startsWith("flooded"), kWait);
-  EVENT_TRY_VERIFY_WITH_TIMEOUT(other->StatusText().startsWith("Popup blocked"), kWait);
+  EVENT_TRY_VERIFY_WITH_TIMEOUT(told(), kWait);
   EVENT_TRY_COMPARE_WITH_TIMEOUT(mine.size(), 3, kWait);
 
   // The next page, without any input, is refused at first, then gets its
@@ -329,6 +341,7 @@ void PopupsManyTest::budgetComesBack() {
   EVENT_TRY_COMPARE_WITH_TIMEOUT(mine.size(), 4, kWait);
   EVENT_TRY_COMPARE_WITH_TIMEOUT(mine.last()->GetMainFrame()->GetURL(), server.Url("/pop?i=later"), kWait);
   other->crm->OnAfterCreated = previous;
+  other->crm->OnStatusMessage = previousStatus;
   cleanup();
 }
 
