@@ -89,7 +89,7 @@ def tiny_swf(rgb=(0x20, 0xC0, 0x60)):
     return b"FWS" + bytes([10]) + (8 + len(body)).to_bytes(4, "little") + body
 
 
-def busy_swf(shapes=3000, fps=30, width=800, height=600):
+def busy_swf(shapes=3000, fps=30, width=800, height=600, heavy=False):
     """An ActionScript 3 movie (SWF 10, one frame, document class Main extends Sprite): `shapes`
     10 x 10 squares that each enterFrame moves along a curve of its own and turns, and a 40 x 40 square at the stage's top left whose
     fill counts the frames the movie ran: red = (n % 32) * 8 + 4, green = (n / 32 % 32) * 8 + 4,
@@ -229,7 +229,7 @@ def busy_swf(shapes=3000, fps=30, width=800, height=600):
     frame.op("getlocal0").getlocal(5).set(m_t)
     frame.op("getlocal0").get(m_shapes).op("setlocal3")
 
-    doubles = [None, 0.7, 0.05, 1.3, 0.04]
+    doubles = [None, 0.7, 0.05, 1.3, 0.04, 0.5, 0.6]
     m_math = qname("Math")
 
     def wave(c, fn, a, b, centre, radius):
@@ -246,6 +246,13 @@ def busy_swf(shapes=3000, fps=30, width=800, height=600):
         frame.set(m_y)
         frame.getlocal(4).getlocal(5).byte(4).op("multiply_i", "getlocal2", "add_i").short(360).op("modulo")
         frame.set(qname("rotation"))
+        if heavy:
+            # ...and pulsing, half see-through: more script and drawing work per square.
+            for prop, fn, a in (("scaleX", "sin", 3), ("scaleY", "cos", 1)):
+                frame.getlocal(4).getlex(m_math).op("getlocal2").arg(0x2F, a).op("multiply").getlocal(5)
+                frame.arg(0x2F, 2).op("multiply", "add").arg(0x46, qname(fn), 1).arg(0x2F, 5).op("multiply")
+                frame.byte(1).op("add").set(qname(prop))
+            frame.getlocal(4).arg(0x2F, 6).set(qname("alpha"))
     frame.loop(2, shapes, move)
     frame.op("getlocal0").get(m_marker).get(m_graphics).setlocal(4)
     frame.getlocal(4).callvoid(qname("clear"), 0)
@@ -440,8 +447,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(BUSY_PAGE)
         elif url.path == "/busy-bare.html":
             self.send(BUSY_BARE_PAGE)
-        elif url.path == "/busy.swf":
-            self.send(busy_swf(), "application/x-shockwave-flash")
+        elif url.path in ("/busy-heavy.html", "/busy-heavy-bare.html"):
+            self.send((BUSY_BARE_PAGE if "bare" in url.path else BUSY_PAGE).replace("/busy.swf", "/busy-heavy.swf"))
+        elif url.path in ("/busy.swf", "/busy-heavy.swf"):
+            self.send(busy_swf(heavy="heavy" in url.path), "application/x-shockwave-flash")
         elif url.path.startswith("/ruffle/") and RUFFLE_DIR and "/" not in url.path[8:] and \
                 (RUFFLE_DIR / url.path[8:]).is_file():
             name = url.path[8:]
@@ -1281,13 +1290,15 @@ class Watched:
         if name == "bare":
             env["QTWEBENGINE_CHROMIUM_FLAGS"] = flash_engine_flags()
             cmd = [str(build / "bench_bare"), "--stdin", SERVER + "/plain.html"]
-            self.pages = {"first": "/flash-bare.html", "second": "/flash-bare-b.html", "busy": "/busy-bare.html"}
+            self.pages = {"first": "/flash-bare.html", "second": "/flash-bare-b.html", "busy": "/busy-bare.html",
+                          "busy-heavy": "/busy-heavy-bare.html"}
         else:
             # Only when trying settings: the engine takes this variable after the client's own switches.
             if "KARVESTA_BENCH_JS_FLAGS" in os.environ:
                 env["QTWEBENGINE_CHROMIUM_FLAGS"] = flash_engine_flags()
             cmd = [str(build / "bench_client"), "--server", SERVER, "--follow"]
-            self.pages = {"first": "/flash.html", "second": "/flash-b.html", "busy": "/busy.html"}
+            self.pages = {"first": "/flash.html", "second": "/flash-b.html", "busy": "/busy.html",
+                          "busy-heavy": "/busy-heavy.html"}
         mode.own(work)
         read_files([build / "bench_client", build / "bench_bare", build / "libcef.so"] +
                    files_under(build / "ruffle") + QT_FILES)
@@ -1386,15 +1397,16 @@ def flash_vs_bare_rows(figures):
     return rows
 
 
-def busy_frames(build, name, mode, work, seconds=12):
-    """The busy scene in a fresh process: its frame counter read off the screen every 2 ms for
-    `seconds` after the first frame; (first frame ms, [(s after the first frame, movie frame)])."""
+def busy_frames(build, name, mode, work, scene, seconds=12):
+    """A busy scene ("busy", "busy-heavy") in a fresh process: its frame counter read off the screen
+    every 2 ms for `seconds` after the first frame; (first frame ms, [(s after the first frame, movie
+    frame)], the tree's CPU)."""
     screen = ScreenPoint()
     peer = Watched(build, name, mode, work)
     try:
         at = (peer.view[0] + 20, peer.view[1] + 20)
         time.sleep(1.5)
-        t0 = peer.load("busy")
+        t0 = peer.load(scene)
         shown, first, last, frame, cpu = [], None, None, 0, {}
         while time.monotonic() - t0 < 40 and (first is None or time.monotonic() - first < seconds):
             got = screen.rgb(*at)
@@ -1436,27 +1448,33 @@ def busy_rates(run, start, end):
     return (len(inside) - 1) / span, (inside[-1][1] - inside[0][1]) / span
 
 
+BUSY_SCENES = {"busy": "3,000 squares moving and turning", "busy-heavy": "3,000 squares moving, turning, pulsing, "
+                                                                       "half see-through"}
+
+
 def flash_busy(build, runs=3, which=None):
-    """The busy scene, client against the bare view with the same emulator files and settings, in
-    turns, each in a fresh working folder; per column."""
+    """The busy scenes, client against the bare view with the same emulator files and settings, in
+    turns, each in a fresh working folder and process; per column and scene."""
     global RUFFLE_DIR
     RUFFLE_DIR = build / "ruffle"
     out = {}
     for mode in which or modes():
-        out[mode.name] = []
-        for i in range(runs):
-            pair = {}
-            for name in (("bare", "client") if i % 2 == 0 else ("client", "bare")):
-                work = tempfile.mkdtemp(prefix=f"karvesta-bench-flash-busy-{name}-")
-                try:
-                    pair[name] = busy_frames(build, name, mode, work)
-                finally:
-                    shutil.rmtree(work, ignore_errors=True)
-            out[mode.name].append(pair)
-            print(f"bench: busy scene [{mode.label}] run {i + 1}: " + ", ".join(
-                f"{n} first frame {pair[n]['first_ms']:.0f} ms, "
-                f"{busy_rates(pair[n], 0, 2)[0]:.1f} fps shown in 0-2 s, {busy_rates(pair[n], 2, 10)[0]:.1f} in 2-10 s"
-                for n in pair), flush=True)
+        for scene in BUSY_SCENES:
+            column = f"{mode.name} {scene}"
+            out[column] = []
+            for i in range(runs):
+                pair = {}
+                for name in (("bare", "client") if i % 2 == 0 else ("client", "bare")):
+                    work = tempfile.mkdtemp(prefix=f"karvesta-bench-flash-busy-{name}-")
+                    try:
+                        pair[name] = busy_frames(build, name, mode, work, scene)
+                    finally:
+                        shutil.rmtree(work, ignore_errors=True)
+                out[column].append(pair)
+                print(f"bench: {scene} [{mode.label}] run {i + 1}: " + ", ".join(
+                    f"{n} first frame {pair[n]['first_ms']:.0f} ms, "
+                    f"{busy_rates(pair[n], 0, 2)[0]:.1f} fps shown in 0-2 s, {busy_rates(pair[n], 2, 10)[0]:.1f} in 2-10 s"
+                    for n in pair), flush=True)
     return out
 
 
@@ -1473,8 +1491,8 @@ def flash_busy_rows(figures):
             c = [f(p["client"]) for p in pairs]
             b = [f(p["bare"]) for p in pairs]
             ratios = [x / y for x, y in zip(c, b) if x > 0 and y > 0]
-            rows.append((column, f"Flash busy scene (3,000 moving shapes, 30 fps): {figure}", med(c), med(b),
-                         med(ratios), ratios))
+            rows.append((column, f"Flash busy scene ({BUSY_SCENES[column.split()[1]]}, 30 fps): {figure}",
+                         med(c), med(b), med(ratios), ratios))
     return rows
 
 
