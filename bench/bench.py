@@ -2020,6 +2020,8 @@ def main():
     flash = flash_runs(build, 1 if quick else FLASH_RUNS)
     outside = flash_outside(build, 1 if quick else 2)
     memory = flash_memory(build, 1 if quick else 2)
+    first_frames_vs_bare = flash_vs_bare(build, 1 if quick else 2, all_modes)
+    busy = flash_busy(build, 1 if quick else 2, all_modes[:1])
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -2046,6 +2048,19 @@ def main():
                 None if not ratios else med(ratios) / 1.10, value=med(ratios), samples=[(r, r <= 1.10) for r in ratios],
                 what="x bare")
 
+    labels = {m.name: m.label for m in all_modes}
+    for column, figure, a, b, ratio, ratios in flash_vs_bare_rows(first_frames_vs_bare):
+        held = sum(r <= 1.15 for r in ratios)
+        rep.add(f"{figure} [{labels[column]}]", "ms", {"client": a, "bare": b},
+                f"{fmt(ratio, 2)} x bare ({' '.join(fmt(r, 2) for r in ratios)})",
+                f"<= 1.15 x bare; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
+                None if ratio is None else ratio / 1.15, value=ratio, samples=[(r, r <= 1.15) for r in ratios],
+                what="x bare")
+    for column, figure, c, b, ratio, ratios in flash_busy_rows(busy):
+        rep.add(f"{figure} [{labels[column.split()[0]]}]", "", {"client": c, "bare": b},
+                f"{fmt(ratio, 2)} x bare ({' '.join(fmt(r, 2) for r in ratios)})", "stated against bare", None,
+                None, value=ratio, what="x bare")
+
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
     print("\n".join(lines))
@@ -2062,6 +2077,7 @@ def main():
     (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
     (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash,
                                                  "flash_outside": outside, "flash_memory": memory,
+                                                 "flash_first_vs_bare": first_frames_vs_bare, "flash_busy": busy,
                                                  "machine": machine},
                                                 indent=1) + "\n")
     if not quick:
