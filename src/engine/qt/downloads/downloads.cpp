@@ -74,7 +74,6 @@ class DownloadItem : public CefDownloadItem {
     url_ = item->url().toString();
     suggested_ = item->suggestedFileName();
   }
-  bool IsValid() override { return place_->item != nullptr; }
   // A finished transfer still waits for the user's choice, or its move.
   bool IsInProgress() override {
     if (!place_->failure.isEmpty() || place_->declined) return false;
@@ -405,12 +404,6 @@ class ItemControl : public CefDownloadItemCallback {
   void Cancel() override {
     if (place_->asking) return decline(place_);
     if (place_->item) place_->item->cancel();
-  }
-  void Pause() override {
-    if (place_->item) place_->item->pause();
-  }
-  void Resume() override {
-    if (place_->item) place_->item->resume();
   }
 
  private:
