@@ -2,8 +2,8 @@
 // talk to. A connection is opened only for a request that carries this run's
 // secret (which only our pages' configuration holds), and only where the
 // host rule sends it and the target's socket policy lets the page's domain
-// in, as the plug-in did: the policy on port 843 first, then on the target
-// port. A refusal fails the WebSocket handshake, which the movie sees as its
+// in, as the plug-in did: the policy on port 843 first, then on the ports
+// the movie named for that host, then on the target port. A refusal fails the WebSocket handshake, which the movie sees as its
 // usual I/O error. Everything a page can make us hold is bounded.
 //
 // The listening socket is open to every program on the machine, so what
@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QHash>
 #include <QSet>
+#include <QVector>
 #include <algorithm>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -49,6 +50,7 @@ constexpr int kRequestTimeoutMs = 10000;
 constexpr int kPolicyTimeoutMs = 3000;        // per policy server, as the plug-in waited
 constexpr int kConnectTimeoutMs = 10000;
 constexpr quint16 kMasterPolicyPort = 843;
+constexpr int kMaxNamedPolicies = 4;          // policy servers a movie named for one host
 constexpr qint64 kMaxMessageBytes = 1 << 20;  // one message from the movie
 constexpr qint64 kMaxBacklogBytes = 4 << 20;  // unsent data, each way
 constexpr qint64 kReadChunk = 64 * 1024;
@@ -163,13 +165,15 @@ class Bridge;
 // One movie socket, from the page's check to the end of the relay.
 class Connection : public QObject {
  public:
-  Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin);
+  Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin,
+             const QVector<quint16>& namedPolicies);
   ~Connection() override;
   void upgrade(QTcpSocket* client);
   void upgraded(QWebSocket* page);
 
  private:
   void checkPolicy();
+  void checkOwnPolicies(int next);
   void connectTarget();
   void answer(const QByteArray& status, const QByteArray& body = QByteArray());
   void pump();
@@ -186,6 +190,7 @@ class Connection : public QObject {
   QString host_, domain_;
   QByteArray origin_, ticket_;
   quint16 port_;
+  QVector<quint16> policyPorts_;  // the movie's own policy servers, then the target port
 };
 
 class Bridge : public QObject {
@@ -268,21 +273,28 @@ class Bridge : public QObject {
       if (colon > 0) headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     const QByteArray origin = headers.value("origin"), upgrade = headers.value("upgrade").toLower();
-    // /<secret>/check/<host>/<port> or /<secret>/t/<ticket>
+    // /<secret>/check/<host>/<port>[/<policy ports the movie named>] or /<secret>/t/<ticket>
     const QList<QByteArray> parts = request.size() == 3 && request[0] == "GET" ? request[1].split('/') : QList<QByteArray>();
     // Browsers always name the page; its host is the domain policies grant.
     const bool printable = std::all_of(origin.begin(), origin.end(), [](char c) { return c > ' ' && c < 127; });
     if (parts.size() < 4 || !parts[0].isEmpty() || !sameSecret(parts[1], reserved().secret) || !printable ||
         QUrl(QString::fromLatin1(origin)).host().isEmpty())
       return refuse(client);
-    if (parts[2] == "check" && parts.size() == 5 && upgrade.isEmpty()) {
+    if (parts[2] == "check" && (parts.size() == 5 || parts.size() == 6) && upgrade.isEmpty()) {
       if (!roomFor(origin)) return refuse(client, "503 Service Unavailable");
       QUrl target;
       target.setHost(QUrl::fromPercentEncoding(parts[3]), QUrl::StrictMode);
       bool ok = false;
       const uint port = parts[4].toUInt(&ok);
       if (!target.isValid() || target.host().isEmpty() || !ok || port == 0 || port > 65535) return refuse(client);
-      new Connection(this, client, target.host(), quint16(port), origin);
+      QVector<quint16> named;
+      for (const QByteArray& item : parts.size() == 6 ? parts[5].split(',') : QList<QByteArray>()) {
+        const uint policyPort = item.toUInt(&ok);
+        if (!ok || policyPort == 0 || policyPort > 65535 || named.size() >= kMaxNamedPolicies) return refuse(client);
+        if (policyPort != kMasterPolicyPort && policyPort != port && !named.contains(quint16(policyPort)))
+          named.append(quint16(policyPort));
+      }
+      new Connection(this, client, target.host(), quint16(port), origin, named);
       return;
     }
     if (parts[2] == "t" && parts.size() == 4 && upgrade == "websocket") {
@@ -335,9 +347,11 @@ class Bridge : public QObject {
   QTcpServer server_;
 };
 
-Connection::Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin)
+Connection::Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin,
+                       const QVector<quint16>& namedPolicies)
     : QObject(bridge), bridge_(bridge), check_(check), host_(host), domain_(QUrl(QString::fromLatin1(origin)).host()),
-      origin_(origin), port_(port) {
+      origin_(origin), port_(port), policyPorts_(namedPolicies) {
+  policyPorts_.append(port);
   ++bridge_->open_;
   ++bridge_->byOrigin_[origin_];
   if (!isGameOrigin(origin_)) ++bridge_->others_;
@@ -372,11 +386,19 @@ void Connection::checkPolicy() {
     if (policy.verdict != PolicyVerdict::Invalid &&
         (policy.siteControl == QLatin1String("none") || policy.siteControl == QLatin1String("master-only")))
       return refuse();
-    fetchPolicy(this, host_, port_, [this](const QByteArray& own) {
-      if (!own.isNull() && checkSocketPolicy(own, domain_, port_, port_).verdict == PolicyVerdict::Allowed)
-        return connectTarget();
-      refuse();
-    });
+    checkOwnPolicies(0);
+  });
+}
+
+// The policy servers the movie named (Security.loadPolicyFile) for this
+// host, in its order, then the target port: the first that lets the page in.
+void Connection::checkOwnPolicies(int next) {
+  if (next >= policyPorts_.size()) return refuse();
+  const quint16 from = policyPorts_[next];
+  fetchPolicy(this, host_, from, [this, next, from](const QByteArray& own) {
+    if (!own.isNull() && checkSocketPolicy(own, domain_, port_, from).verdict == PolicyVerdict::Allowed)
+      return connectTarget();
+    checkOwnPolicies(next + 1);
   });
 }
 
