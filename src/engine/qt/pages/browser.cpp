@@ -1,6 +1,7 @@
 // Browser, main frame and host over one QWebEnginePage and its view.
 #include "engine/qt/pages/browser.h"
 
+#include <QChildEvent>
 #include <QEvent>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -178,6 +179,48 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+namespace {
+
+class HiddenRenderWidgetGuard : public QObject {
+ public:
+  explicit HiddenRenderWidgetGuard(QWebEngineView* view) : QObject(view) {
+    view->installEventFilter(this);
+    // The render widget comes and goes with the page's render process.
+    for (QWidget* child : view->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      child->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent()) {
+      if (event->type() == QEvent::ChildAdded) {
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child->isWidgetType()) child->installEventFilter(this);
+      }
+      return false;
+    }
+    if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->isVisible()) return false;
+    switch (event->type()) {
+      case QEvent::Enter:
+      case QEvent::Leave:
+      case QEvent::HoverEnter:
+      case QEvent::HoverLeave:
+      case QEvent::HoverMove:
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+void guardHiddenRenderWidget(QWebEngineView* view) { new HiddenRenderWidgetGuard(view); }
+
 Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
 // The engine's log is off: page console messages are dropped, but for the
@@ -297,6 +340,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
   b->interceptor = createInterceptor(page);
   page->setUrlRequestInterceptor(b->interceptor);
   view->setPage(page);
+  guardHiddenRenderWidget(view);
   b->page = page;
   b->view = view;
   registry()[page] = b;
@@ -320,6 +364,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     if (auto s = live()) {
       s->loading = false;
       if (ok) s->certificateRejected.clear();
+      reattachDevTools(s.get());
       // Qt tells no HTTP status: success or failure only.
       s->client->OnLoadEnd(s, s->frame, ok ? 200 : 0);
     }
@@ -348,6 +393,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
                      if (status == QWebEnginePage::CrashedTerminationStatus) code = 2;
                      if (auto s = live()) {
                        s->loading = false;
+                       detachDevToolsOnCrash(s.get());
                        s->client->OnRenderProcessTerminated(s, code);
                      }
                    });

@@ -56,6 +56,13 @@ class CoverParent : public QObject {
   QPointer<QWidget> child_;
 };
 
+// Keeps pointer events from the engine's render widget inside `view` while
+// that widget is hidden. The engine hides it when the page's render process
+// dies, and with the dev tools attached it then handles the leave event that
+// Qt sends for the widget under the pointer through a view it has half torn
+// down, and crashes. A hidden widget has no pointer input to lose.
+void guardHiddenRenderWidget(QWebEngineView* view);
+
 class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<BrowserImpl> {
  public:
   BrowserImpl(int id, bool popup);
@@ -101,6 +108,9 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   double zoomLevel = 0.0;
   double zoomFactor = 1.0;
   QPointer<QWebEngineView> devToolsView;
+  // Where the tools go back once the page has loaded again after its render
+  // process died (devtools.cpp).
+  QPointer<QWidget> devToolsAfterCrash;
   // Popups (popups.cpp): until when the last user input lets the page open
   // one, how many inputs no popup has used yet, and the budget of popups
   // without one, shared with its opener.
@@ -139,6 +149,8 @@ void loadString(QWebEnginePage* page, const QString& text, const QString& url);
 // Dev tools (devtools.cpp).
 void showDevTools(BrowserImpl* browser, const CefWindowInfo& windowInfo, const CefPoint* inspectAt);
 void closeDevTools(BrowserImpl* browser);
+void detachDevToolsOnCrash(BrowserImpl* browser);
+void reattachDevTools(BrowserImpl* browser);
 
 // A request as the client sees it (interceptor.cpp).
 class RequestImpl : public CefRequest {
