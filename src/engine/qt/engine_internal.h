@@ -4,6 +4,7 @@
 
 #include "engine/cef.h"
 
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QUrl>
 #include <QWebEngineUrlScheme>
@@ -18,6 +19,18 @@ class QWebEngineUrlRequestInfo;
 #define CEF_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace engine {
+
+// ---------------------------------------------------------------- trace
+
+// What the player reads in the log ("karvesta: ..." lines, as the program
+// writes them), and each part's trace, off until switched on:
+// QT_LOGGING_RULES="karvesta.channel.debug=true" (logging.cpp).
+Q_DECLARE_LOGGING_CATEGORY(lcKarvesta)
+Q_DECLARE_LOGGING_CATEGORY(lcChannel)
+Q_DECLARE_LOGGING_CATEGORY(lcDialogs)
+Q_DECLARE_LOGGING_CATEGORY(lcFlash)
+Q_DECLARE_LOGGING_CATEGORY(lcPages)
+Q_DECLARE_LOGGING_CATEGORY(lcScripts)
 
 // ---------------------------------------------------------------- start-up
 
@@ -91,7 +104,7 @@ CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser);
 // ---------------------------------------------------------------- scripts
 
 // The page script kept as :/scripts/NAME.js in the module's resources;
-// empty (and said on standard error) when there is none.
+// empty (and a warning of karvesta.scripts) when there is none.
 QString moduleScript(const char* name);
 // The script without its comment lines, blank lines and indentation; as it
 // is when some token of it may span lines (then the cut would not be safe).

@@ -23,7 +23,6 @@
 #include <QSet>
 #include <algorithm>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -83,9 +82,7 @@ bool reserve() {
     ::close(fd);
     return false;
   }
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  r.secret = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+  r.secret = newSecret().toLatin1();
   r.fd = fd;
   r.port = ntohs(address.sin_port);
   return true;
@@ -395,9 +392,7 @@ void Connection::connectTarget() {
     if (!page_) answer("502 Bad Gateway");
   });
   connect(target_, &QTcpSocket::connected, this, [this] {
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    ticket_ = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+    ticket_ = newSecret().toLatin1();
     bridge_->held_.insert(ticket_, this);
     // The page's WebSocket comes at once; a page that never sends it frees this.
     timer_.start(kRequestTimeoutMs);

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <cstdio>
 
 namespace engine {
 
@@ -29,7 +28,7 @@ QString compactScript(const QString& source) {
 QString moduleScript(const char* name) {
   QFile file(QStringLiteral(":/scripts/%1.js").arg(QLatin1String(name)));
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "karvesta: the engine module has no script %s\n", name);
+    qCWarning(lcScripts, "the engine module has no script %s", name);
     return QString();
   }
   // Every frame gets these. Blink keeps a script source of 10,000 bytes or
