@@ -4,6 +4,7 @@
 
 #include "engine/cef.h"
 
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStringList>
 #include <QUrl>
@@ -11,6 +12,7 @@
 #include <functional>
 
 class QWebEngineDownloadItem;
+class QWebEngineScript;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineUrlRequestInfo;
@@ -109,6 +111,13 @@ QString moduleScript(const char* name);
 // The script without its comment lines, blank lines and indentation; as it
 // is when some token of it may span lines (then the cut would not be safe).
 QString compactScript(const QString& source);
+// The one way a module script goes into pages: NAME.js is a function
+// expression, called with its parameters as one JSON object (written by the
+// JSON encoder) and `more` (script text) after them; run at document
+// creation in the page's own world, in inner frames too unless `subFrames`
+// is false. Named "karvesta-NAME"; for a page's or the profile's scripts.
+QWebEngineScript pageScript(const char* name, const QJsonObject& parameters = {}, const QString& more = {},
+                            bool subFrames = true);
 // Blink parks script sources from this size on (bytes; two a character once
 // one is not Latin-1): every script we inject stays below it.
 constexpr int kParkableScriptBytes = 10000;

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -34,7 +35,6 @@ namespace engine {
 namespace {
 
 const char kScheme[] = "karvesta-dialog";
-const char kScriptName[] = "karvesta-page-dialogs";
 const char kMarker[] = "\x01karvesta-dialog:";
 constexpr int kMaxText = 64 * 1024;  // of a message shown; the rest is cut
 constexpr int kMaxMarks = 64;        // marks a page may hold unused
@@ -176,21 +176,11 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
     for (const QPointer<QWidget>& dialog : open)
       if (dialog) dialog->close();
   });
-  QStringList local;
-  for (const QString& s : localSchemeNames()) local << QLatin1Char('\'') + s + QLatin1Char('\'');
-  QWebEngineScript script;
-  script.setName(QLatin1String(kScriptName));
-  static const QString source = moduleScript("page_dialogs");
-  script.setSourceCode(QString(source)
-                           .replace(QLatin1String("%SCHEME%"), QLatin1String(kScheme))
-                           .replace(QLatin1String("%SECRET%"), d.secret)
-                           .replace(QLatin1String("%MARKER%"), QStringLiteral("\\x01karvesta-dialog:"))
-                           .replace(QLatin1String("%LOCAL%"), local.join(QLatin1Char(',')))
-                           .replace(QLatin1String("%MAXTEXT%"), QString::number(kMaxText)));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
-  page->scripts().insert(script);
+  page->scripts().insert(pageScript("page_dialogs", {{QStringLiteral("scheme"), QLatin1String(kScheme)},
+                                                     {QStringLiteral("secret"), d.secret},
+                                                     {QStringLiteral("marker"), QLatin1String(kMarker)},
+                                                     {QStringLiteral("local"), QJsonArray::fromStringList(localSchemeNames())},
+                                                     {QStringLiteral("maxText"), kMaxText}}));
 }
 
 // Requests to our scheme are ours: the client never sees them, and only

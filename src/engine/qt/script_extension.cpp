@@ -21,8 +21,6 @@
 namespace engine {
 namespace {
 
-const char kScriptName[] = "karvesta-script-extensions";
-
 struct Extension {
   QString name;
   QString body;
@@ -67,17 +65,10 @@ void installScript(QWebEnginePage* page) {
   QStringList bodies;
   for (const Extension& e : s.extensions) bodies << e.body;
   QWebEngineScriptCollection& scripts = page->scripts();
-  for (const QWebEngineScript& old : scripts.findScripts(QLatin1String(kScriptName))) scripts.remove(old);
-  if (bodies.isEmpty()) return;
-  for (const QString& source : bridgeScripts(secret, bodies)) {
-    QWebEngineScript script;
-    script.setName(QLatin1String(kScriptName));
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    scripts.insert(script);
-  }
+  const QList<QWebEngineScript> bridge = bridgeScripts(secret, bodies);
+  for (const QWebEngineScript& script : bridge)
+    for (const QWebEngineScript& old : scripts.findScripts(script.name())) scripts.remove(old);
+  if (!bodies.isEmpty()) scripts.insert(bridge);
 }
 
 void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {

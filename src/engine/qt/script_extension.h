@@ -92,7 +92,7 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
 
 // The page-side channel for one page, secret included, as the scripts that
 // every frame runs, in any order (script_extension_code.cpp).
-QStringList bridgeScripts(const QString& secret, const QStringList& extensionBodies);
+QList<QWebEngineScript> bridgeScripts(const QString& secret, const QStringList& extensionBodies);
 
 // The channel of each page, by its secret (script_channel.cpp). A request's
 // path is what follows the secret in its address.

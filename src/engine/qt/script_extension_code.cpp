@@ -4,6 +4,9 @@
 
 #include "engine/qt/browser.h"
 
+#include <QWebEngineScript>
+
+#include <QJsonArray>
 #include <QRegularExpression>
 
 namespace engine {
@@ -43,26 +46,21 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
   return QStringLiteral("try { (function () {\n") + bindings + body + QStringLiteral("\n}).call(this); } catch (e) {}\n");
 }
 
-QStringList bridgeScripts(const QString& secret, const QStringList& extensionBodies) {
-  static const QString channel = moduleScript("channel");
-  static const QString frames = moduleScript("channel_frames");
+QList<QWebEngineScript> bridgeScripts(const QString& secret, const QStringList& extensionBodies) {
   // The frames script hands its function over under a name of this page's
   // that the channel takes away again before page script runs (it waits
   // for it there when it runs first).
   const QString handOver = QStringLiteral("$kv") + newSecret();
-  QString bridge = channel;
-  // Registered local schemes are plain names ([a-z][a-z0-9+.-]*).
-  const QString local = localSchemeNames().isEmpty()
-                            ? QString()
-                            : QLatin1Char('\'') + localSchemeNames().join(QStringLiteral("','")) + QLatin1Char('\'');
-  bridge.replace(QLatin1String("%SECRET%"), secret)
-      .replace(QLatin1String("%SCHEME%"), QLatin1String(kChannelScheme))
-      .replace(QLatin1String("%LOCAL%"), local)
-      .replace(QLatin1String("%WATCH%"), handOver);
   // Installed here, and from here in windows of this origin that get no script of their own.
-  return {QStringLiteral("window['%1'] = ").arg(handOver) + frames + QStringLiteral(";\n"),
-          QStringLiteral("(") + bridge + QStringLiteral(")(function ($kvNative) {\n") +
-              extensionBodies.join(QString()) + QStringLiteral("}, window, window.top === window ? 't' : 's');\n")};
+  return {pageScript("channel_frames", {{QStringLiteral("watch"), handOver}}),
+          pageScript("channel",
+                     {{QStringLiteral("secret"), secret},
+                      {QStringLiteral("scheme"), QLatin1String(kChannelScheme)},
+                      {QStringLiteral("localScheme"), QLatin1String(kLocalChannelScheme)},
+                      {QStringLiteral("local"), QJsonArray::fromStringList(localSchemeNames())},
+                      {QStringLiteral("watch"), handOver}},
+                     QStringLiteral("function ($kvNative) {\n") + extensionBodies.join(QString()) +
+                         QStringLiteral("}, window.top === window ? 't' : 's'"))};
 }
 
 }  // namespace engine

@@ -3,7 +3,11 @@
 #include "engine/qt/engine_internal.h"
 
 #include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QWebEngineScript>
 
 namespace engine {
 
@@ -26,6 +30,10 @@ QString compactScript(const QString& source) {
 }
 
 QString moduleScript(const char* name) {
+  // Read once a run: pages get them as they are made.
+  static QHash<QByteArray, QString> known;  // GUI thread only
+  const auto found = known.constFind(name);
+  if (found != known.cend()) return *found;
   QFile file(QStringLiteral(":/scripts/%1.js").arg(QLatin1String(name)));
   if (!file.open(QIODevice::ReadOnly)) {
     qCWarning(lcScripts, "the engine module has no script %s", name);
@@ -34,7 +42,31 @@ QString moduleScript(const char* name) {
   // Every frame gets these. Blink keeps a script source of 10,000 bytes or
   // more as a parkable string, and compresses it and writes it to disk a few
   // seconds after the load: the page's idle time would pay for our comments.
-  return compactScript(QString::fromUtf8(file.readAll()));
+  return *known.insert(name, compactScript(QString::fromUtf8(file.readAll())));
+}
+
+QWebEngineScript pageScript(const char* name, const QJsonObject& parameters, const QString& more, bool subFrames) {
+  const QByteArray json = QJsonDocument(parameters).toJson(QJsonDocument::Compact);
+  // The encoder writes other characters as they are: escaped, the script
+  // stays pure ASCII (and U+2028 cannot end a line in it).
+  QString call;
+  call.reserve(json.size() + more.size() + 4);
+  for (const QChar c : QString::fromUtf8(json)) {
+    if (c.unicode() < 0x80)
+      call += c;
+    else
+      call += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+  }
+  if (!more.isEmpty()) call += QLatin1Char(',') + more;
+  QWebEngineScript script;
+  script.setName(QStringLiteral("karvesta-") + QLatin1String(name));
+  script.setSourceCode(moduleScript(name) + QLatin1Char('(') + call + QStringLiteral(");\n"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  // The page's own world: the scripts stand in for what pages call (and the
+  // emulator defines custom elements, which exist there alone).
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(subFrames);
+  return script;
 }
 
 }  // namespace engine
