@@ -11,7 +11,7 @@
 #include <QRegularExpression>
 
 #include "engine/loader.h"
-#include "startup.h"
+#include "process/startup.h"
 
 namespace {
 
