@@ -12,6 +12,8 @@ class QWebEngineUrlRequestJob;
 
 namespace engine {
 
+class Page;
+
 // A script value on the native side: a plain tree; objects and functions are
 // rebuilt in the page from their description.
 class V8Value : public CefV8Value {
@@ -94,14 +96,14 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
 // every frame runs, in any order (script_extension_code.cpp).
 QList<QWebEngineScript> bridgeScripts(const QString& secret, const QStringList& extensionBodies);
 
-// The channel of each page, by its secret (script_channel.cpp). A request's
-// path is what follows the secret in its address.
-void openChannel(const QString& secret, QWebEnginePage* page);
-void closeChannel(const QString& secret);
+// The channel of a page, named by the page's secret (script_channel.cpp);
+// it goes with the page. A request's path is what follows the secret in its
+// address.
+void openChannel(Page* page);
 // `job` is null for a request that wants no answer.
 void answerChannelRequest(QWebEngineUrlRequestJob* job, const QString& secret, const QString& path);
-// Characters the page's channel holds now (parts, early requests).
-qsizetype channelHeld(const QString& secret);
+// Characters the page's channel holds now (parts, early requests); -1 when it has none.
+qsizetype channelHeld(const Page* page);
 
 // Scheme of the channel.
 extern const char kChannelScheme[];

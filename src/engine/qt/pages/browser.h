@@ -17,13 +17,35 @@ class QWebEngineUrlRequestJob;
 namespace engine {
 
 class BrowserImpl;
+struct PageChannel;
+struct PageDialogs;
+struct PageDialogQueue;
+struct PageFlash;
 
+// A browser's page, and every part's state of it: made with the page, or by
+// the part when it first needs it, and gone with the page.
 class Page : public QWebEnginePage {
   Q_OBJECT
  public:
   Page(QWebEngineProfile* profile, QObject* parent);
+  ~Page() override;
+  // The page object of a browser page; null for any other (dev tools), and
+  // for one whose destruction has begun.
+  static Page* of(const QWebEnginePage* page);
+  // The browser pages of the run, oldest first.
+  static const std::vector<Page*>& all();
+
   std::weak_ptr<BrowserImpl> browser;
+  // Its browser until it closes: browsers live while their page does (the
+  // program may hold them longer).
+  CefRefPtr<BrowserImpl> open;
   void keepInterceptor();  // popups.cpp
+
+  QString channelSecret;                 // channel/script_extension.cpp
+  std::shared_ptr<PageChannel> channel;  // channel/script_channel.cpp
+  std::shared_ptr<PageDialogs> dialogs;  // downloads/script_dialogs.cpp: alert, confirm, prompt
+  std::shared_ptr<PageDialogQueue> dialogQueue;  // downloads/page_dialogs.cpp: one dialog at a time
+  std::shared_ptr<PageFlash> flash;      // flash/: movies by their frames' navigations
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;                       // popups.cpp
