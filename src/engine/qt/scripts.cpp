@@ -1,11 +1,10 @@
 // Page scripts of the module live as .js files in its resources, so they
 // are read, linted and diffed as code.
 #include "engine/qt/engine_internal.h"
+#include "engine/qt/json_text.h"
 
 #include <QFile>
 #include <QHash>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QWebEngineScript>
 
@@ -46,17 +45,8 @@ QString moduleScript(const char* name) {
 }
 
 QWebEngineScript pageScript(const char* name, const QJsonObject& parameters, const QString& more, bool subFrames) {
-  const QByteArray json = QJsonDocument(parameters).toJson(QJsonDocument::Compact);
-  // The encoder writes other characters as they are: escaped, the script
-  // stays pure ASCII (and U+2028 cannot end a line in it).
-  QString call;
-  call.reserve(json.size() + more.size() + 4);
-  for (const QChar c : QString::fromUtf8(json)) {
-    if (c.unicode() < 0x80)
-      call += c;
-    else
-      call += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-  }
+  // Pure ASCII, so U+2028 cannot end a line in the script either.
+  QString call = asciiJson(parameters);
   if (!more.isEmpty()) call += QLatin1Char(',') + more;
   QWebEngineScript script;
   script.setName(QStringLiteral("karvesta-") + QLatin1String(name));

@@ -263,13 +263,13 @@ void watchGap(const QPointer<Page>& page, const QString& contextKey, quint64 nex
 
 }  // namespace
 
-QString constantAnswer(int id) {
-  static QHash<int, QString> answers;  // GUI thread only
+QJsonArray constantAnswer(int id) {
+  static QHash<int, QJsonArray> answers;  // GUI thread only
   const NativeFunction* function = nativeFunction(id);
-  if (!function || !function->constant) return QString();
+  if (!function || !function->constant) return {};
   const auto known = answers.constFind(id);
   if (known != answers.cend()) return *known;
-  answers.insert(id, QString());  // one that reads itself has none
+  answers.insert(id, {});  // one that reads itself has none
   const CefRefPtr<CefV8Handler> handler = function->handler;
   const QString name = function->name;
   CefRefPtr<CefV8Value> retval;
@@ -283,8 +283,8 @@ QString constantAnswer(int id) {
       handled = false;
     }
   }
-  if (!handled || !exception.isEmpty() || !retval) return QString();
-  const QString answer = wire::describeValue(toWire(retval, 0));
+  if (!handled || !exception.isEmpty() || !retval) return {};
+  const QJsonArray answer = wire::describeValue(toWire(retval, 0));
   answers.insert(id, answer);
   return answer;
 }

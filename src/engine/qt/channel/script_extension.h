@@ -6,6 +6,7 @@
 #include "engine/qt/engine_internal.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QStringList>
 
 class QWebEngineUrlRequestJob;
@@ -83,7 +84,7 @@ const NativeFunction* nativeFunction(int id);
 // A constant function's answer as the page reads values, from its first run
 // (with no current context); empty when the function is not constant or
 // gave no result (script_channel.cpp).
-QString constantAnswer(int id);
+QJsonArray constantAnswer(int id);
 
 // Extension code rewritten for the page: `native function f();` declarations
 // become bindings to registered functions, `native oneway function f();` to

@@ -2,6 +2,7 @@
 // channel to the native side and the extension code bound to it.
 #include "engine/qt/channel/script_extension.h"
 
+#include "engine/qt/json_text.h"
 #include "engine/qt/pages/browser.h"
 
 #include <QWebEngineScript>
@@ -30,13 +31,13 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
   for (const auto& d : declared) {
     const QRegularExpressionMatch& m = d.second;
     const QString name = m.captured(3);
-    const QString constant = constantAnswer(d.first);
+    const QJsonArray constant = constantAnswer(d.first);
     // Declared natives are visible to the whole extension, as declarations are.
     bindings += QStringLiteral("var %1 = $kvNative(%2, \"%1\", %3%4);\n")
                     .arg(name)
                     .arg(d.first)
                     .arg(int(nativeFunction(d.first)->oneWay))
-                    .arg(constant.isEmpty() ? QString() : QStringLiteral(", ") + constant);
+                    .arg(constant.isEmpty() ? QString() : QStringLiteral(", ") + asciiJson(constant));
     body += code.midRef(last, m.capturedStart() - last);
     last = m.capturedEnd();
   }
