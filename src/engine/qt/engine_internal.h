@@ -138,8 +138,8 @@ void deliverToClient(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage>
 // process handler of the app, if any.
 void deliverToRenderer(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage> message);
 
-// 128 random bits as hex: a secret of a page that its script cannot guess
-// (script_extension.cpp).
+// 128 random bits from the system's source, as 32 hex digits: the module's
+// one secret maker, for whatever a page or a peer must not guess (secret.cpp).
 QString newSecret();
 
 // Plain values (values.cpp).

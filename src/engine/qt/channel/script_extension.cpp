@@ -9,7 +9,6 @@
 #include "engine/qt/pages/browser.h"
 
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -149,14 +148,6 @@ void wireScriptExtension() {
   onProfileCreated(profileCreated);
   onPageCreated(pageCreated);
   onRequest(channelRequest);
-}
-
-QString newSecret() {
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  QString s;
-  for (quint32 w : words) s += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
-  return s;
 }
 
 }  // namespace engine
