@@ -121,7 +121,6 @@ class DownloadItem : public CefDownloadItem {
     url_ = item->url().toString();
     suggested_ = item->suggestedFileName();
   }
-  bool IsValid() override { return place_->item != nullptr; }
   // A finished transfer still waits for the user's choice, or its move.
   bool IsInProgress() override {
     switch (place_->stage) {
@@ -577,12 +576,6 @@ class ItemControl : public CefDownloadItemCallback {
       return releaseIfDone(*place_);
     }
     if (place_->item) place_->item->cancel();
-  }
-  void Pause() override {
-    if (place_->item) place_->item->pause();
-  }
-  void Resume() override {
-    if (place_->item) place_->item->resume();
   }
 
  private:
