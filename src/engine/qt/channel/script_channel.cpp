@@ -130,7 +130,7 @@ QString run(const QPointer<Page>& page, const wire::Item& call, const QString& a
   CefString exception;
   bool handled = false;
   {
-    CurrentContextScope scope(std::make_shared<V8Context>(browser, call.topFrame));
+    CurrentContextScope scope(std::make_shared<V8Context>(browser));
     try {
       handled = handler->Execute(name, receiver, args, retval, exception);
     } catch (...) {

@@ -165,13 +165,12 @@ void closeDevTools(BrowserImpl* browser);
 // A request as the client sees it (interceptor.cpp).
 class RequestImpl : public CefRequest {
  public:
-  RequestImpl(const QString& url, const QString& method) : url_(url), method_(method) {}
+  explicit RequestImpl(const QString& url) : url_(url) {}
   CefString GetURL() override { return url_; }
   void SetURL(const CefString& url) override { url_ = url; }
-  CefString GetMethod() override { return method_; }
 
  private:
-  QString url_, method_;
+  QString url_;
 };
 
 }  // namespace engine
