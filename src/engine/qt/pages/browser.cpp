@@ -188,6 +188,7 @@ Page::~Page() {
   dialogs.reset();
   channel.reset();
   flash.reset();
+  fullScreen.reset();
 }
 
 Page* Page::of(const QWebEnginePage* page) { return qobject_cast<Page*>(const_cast<QWebEnginePage*>(page)); }

@@ -21,6 +21,7 @@ struct PageChannel;
 struct PageDialogs;
 struct PageDialogQueue;
 struct PageFlash;
+struct PageFullScreen;
 
 // A browser's page, and every part's state of it: made with the page, or by
 // the part when it first needs it, and gone with the page.
@@ -46,6 +47,7 @@ class Page : public QWebEnginePage {
   std::shared_ptr<PageDialogs> dialogs;  // downloads/script_dialogs.cpp: alert, confirm, prompt
   std::shared_ptr<PageDialogQueue> dialogQueue;  // downloads/page_dialogs.cpp: one dialog at a time
   std::shared_ptr<PageFlash> flash;      // flash/: movies by their frames' navigations
+  std::shared_ptr<PageFullScreen> fullScreen;  // pages/full_screen.cpp: the window it holds in full screen
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;                       // popups.cpp
