@@ -20,6 +20,7 @@
 #include "process/single_instance.h"
 #include "process/start_report.h"
 #include "process/startup.h"
+#include "window/command_keys.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ const char kHelp[] =
     "client starts in; the command karvesta and the menu entry start it in\n"
     "${XDG_DATA_HOME:-~/.local/share}/karvesta. A second start with the same profile\n"
     "brings the running client's window to the front.\n"
-    "\n"
-    "Keys: F12 developer tools, Ctrl+Q quit.\n"
+    "\n";
+// Then "Keys: " and the command keys.
+const char kHelpOptions[] =
     "\n"
     "  -h, --help  show this help and exit\n"
     "  --version   show the version and exit\n"
@@ -47,6 +49,8 @@ bool AnswerInfoOption(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       std::fputs(kHelp, stdout);
+      std::fputs(qPrintable(QStringLiteral("Keys: %1.\n").arg(CommandKeysHelp())), stdout);
+      std::fputs(kHelpOptions, stdout);
       return true;
     }
     if (!std::strcmp(argv[i], "--version")) {
@@ -97,10 +101,16 @@ bool OfferToEnd(int argc, char** argv, qint64 holder) {
   const char* display = std::getenv("DISPLAY");
   if (holder <= 0 || ((!display || !*display) && !std::getenv("WAYLAND_DISPLAY"))) return false;
   // A display that cannot be reached leaves the message on standard error alone.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-    if (type == QtFatalMsg) std::_Exit(1);
-  });
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        if (type == QtFatalMsg) std::_Exit(1);
+      });
+  // The client that starts after the box logs as it always does.
+  struct Restore {
+    QtMessageHandler handler;
+    ~Restore() { qInstallMessageHandler(handler); }
+  } restore{previous};
   QApplication application(argc, argv);
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Karvesta"),
                   QStringLiteral("Karvesta is already running (process %1), but it does not answer.").arg(holder));
@@ -111,7 +121,7 @@ bool OfferToEnd(int argc, char** argv, qint64 holder) {
   QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
   box.setDefaultButton(end);
   box.setEscapeButton(quit);
-  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcut(QuitKey());
   box.exec();
   if (box.clickedButton() != end) return false;
   const pid_t pid = pid_t(holder);

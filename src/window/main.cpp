@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
-#include <QTimer>
 #include <QWindow>
 
 #include "engine/chromium.h"
@@ -15,7 +14,9 @@
 #include "gui/application.h"
 #include "gui/key_press.h"
 #include "gui/menu_shortcuts.h"
+#include "gui/window_manager_watch.h"
 #include "ui_main.h"
+#include "window/command_keys.h"
 
 const char* const kGameDomain = KARVESTA_GAME_DOMAIN;
 const char* const kHomePage = KARVESTA_HOME_PAGE;
@@ -77,10 +78,19 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), ui(std::make_unique
   ui->Splitter->Bind(crm, DevTools);
 
   ActionList = new TActionList(this);
-  FMenuShortcuts = new TMenuShortcuts(this, ui->MainMenu, ActionList);
-  // Ctrl+Q is never refused, whichever of the client's windows has the keys.
-  FMenuShortcuts->ActEverywhere(ui->Exit1);
   WireActions();
+  for (const TCommandKey& command : kCommandKeys)
+    if (auto* item = findChild<QAction*>(QLatin1String(command.item))) item->setShortcut(QKeySequence(command.key));
+  FMenuShortcuts = new TMenuShortcuts(this, ui->MainMenu, ActionList);
+  for (const TCommandKey& command : kCommandKeys)
+    if (auto* item = findChild<QAction*>(QLatin1String(command.item)); item && command.everywhere)
+      FMenuShortcuts->ActEverywhere(item);
+#ifndef NDEBUG
+  // A key bound to nothing would be claimed and do nothing.
+  const QStringList unhandled = CommandKeysWithoutHandler();
+  if (!unhandled.isEmpty())
+    qFatal("command keys without a handler: %s", qPrintable(unhandled.join(QStringLiteral(", "))));
+#endif
   WireEvents();
 
   // The colour key (pure magenta transparent, everything else opaque) has no
@@ -131,7 +141,8 @@ void TMainForm::WireActions() {
   };
   for (const Binding& b : bindings)
     ActionList->SetHandlers(b.action, on(b.execute), b.update ? on(b.update) : TActionList::Handler());
-  connect(ui->Exit1, &QAction::triggered, this, [this] { RunHandler([this] { Exit1Click(ui->Exit1); }); });
+  // A menu item of its own, bound to no action.
+  ActionList->SetHandlers(ui->Exit1, on(&TMainForm::Exit1Click));
   SetKeyPressHandler(ui->edAddress, [this](QObject* sender, QChar& key) { edAddressKeyPress(sender, key); });
 }
 
@@ -153,6 +164,15 @@ void TMainForm::WireEvents() {
   crm->OnBeforeResourceLoad = &TMainForm::crmBeforeResourceLoad;
   crm->OnCertificateError = Guarded(this, &TMainForm::crmCertificateError);
   crm->OnRenderProcessTerminated = Guarded(this, &TMainForm::crmRenderProcessTerminated);
+}
+
+QStringList TMainForm::CommandKeysWithoutHandler() const {
+  QStringList unhandled;
+  for (const TCommandKey& command : kCommandKeys) {
+    auto* item = findChild<QAction*>(QLatin1String(command.item));
+    if (!item || !ActionList->HasExecuteHandler(item)) unhandled << QLatin1String(command.item);
+  }
+  return unhandled;
 }
 
 QString TMainForm::StatusText() const { return ui->StatusBar->currentMessage(); }
@@ -246,33 +266,34 @@ void TMainForm::showEvent(QShowEvent* event) {
   if (FPlaced) return;
   FPlaced = true;
   Centre();
-  // The window manager sets the frame after mapping, at times in steps and,
-  // on a busy machine, seconds late, and Qt announces no change of it: look
-  // again until a frame has held for a moment (or, with no window manager,
-  // for a while).
-  FShownAt.start();
-  FFrameHeld.start();
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, [this, timer] {
-    if (FrameSize() != FCentredFrame) {
+  // The window manager frames the window after mapping it, at times in
+  // steps and, on a busy machine, seconds late; X reports each step (the
+  // frame's extents, the reparenting, the moves), and each centres the window
+  // again with the frame it now has. No event says that the framing is over:
+  // the watch ends when the window first leaves its normal state (maximised,
+  // full screen, minimised), so that one restored comes back where the window
+  // manager kept it. Only a new frame moves the window, never the player's
+  // own moves and resizes.
+  FFrameWatch = WatchWindowManager(this, [this] {
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) {
+      FFrameWatch->deleteLater();
+      FFrameWatch = nullptr;
+    } else if (FrameMargins() != FCentredMargins) {
       Centre();
-      FFrameHeld.restart();
     }
-    const bool framed = FrameSize() != size();
-    if ((framed && FFrameHeld.elapsed() > 500) || FShownAt.elapsed() > 10000) timer->deleteLater();
   });
-  timer->start(50);
 }
 
-QSize TMainForm::FrameSize() const {
-  const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-  return size().grownBy(margins);
+QMargins TMainForm::FrameMargins() const {
+  // The window's own: Qt's widget keeps an older copy.
+  return windowHandle() ? windowHandle()->frameMargins() : QMargins();
 }
 
 void TMainForm::Centre() {
   const QRect area = NearestScreen(kDesignedPosition)->availableGeometry();
-  FCentredFrame = FrameSize();
-  const int left = qMax(area.left(), area.left() + (area.width() - FCentredFrame.width()) / 2);
-  const int top = qMax(area.top(), area.top() + (area.height() - FCentredFrame.height()) / 2);
+  FCentredMargins = FrameMargins();
+  const QSize frame = size().grownBy(FCentredMargins);
+  const int left = qMax(area.left(), area.left() + (area.width() - frame.width()) / 2);
+  const int top = qMax(area.top(), area.top() + (area.height() - frame.height()) / 2);
   move(left, top);
 }

@@ -73,6 +73,10 @@ QString CopyOfClient(const QString& folder, const QString& module) {
   const QString exe = folder + "/karvesta";
   QFile::copy(ClientProcess::BuildDir() + "/karvesta", exe);
   if (!module.isEmpty()) QFile::copy(module, folder + "/libcef.so");
+  // The module's check of a plug-in file lives beside it.
+  const QString probe = ClientProcess::BuildDir() + "/karvesta-flash-probe";
+  QFile::copy(probe, folder + "/karvesta-flash-probe");
+  QFile::setPermissions(folder + "/karvesta-flash-probe", QFile::permissions(probe));
   return exe;
 }
 
@@ -180,6 +184,37 @@ class ClientTest : public QObject {
     QVERIFY(client.WaitForExit(30000));
     QVERIFY(!client.Crashed());
     QCOMPARE(client.ExitCode(), 0);
+  }
+
+  // A part's trace is off until QT_LOGGING_RULES switches it on, and then
+  // says what its part did; the player's lines keep their "karvesta:" form.
+  void traceOfAPartSwitchedOnByLoggingRules_data() {
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("traced");
+    QTest::newRow("no rules") << QString() << false;
+    QTest::newRow("pages on") << "karvesta.pages.debug=true" << true;
+    QTest::newRow("another part on") << "karvesta.dialogs.debug=true" << false;
+  }
+  void traceOfAPartSwitchedOnByLoggingRules() {
+    QFETCH(QString, rules);
+    QFETCH(bool, traced);
+    ClientProcess client;
+    if (rules.isEmpty())
+      client.Environment.remove("QT_LOGGING_RULES");
+    else
+      client.Environment.insert("QT_LOGGING_RULES", rules);
+    quint64 window = 0;
+    DevToolsClient devtools;
+    QVERIFY(Launch(client, window, devtools));
+    QVERIFY(devtools.Navigate(server.Url("/keys")));
+    QVERIFY(XInput::Click(window, 432, 200));
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    const QByteArray err = client.Stderr();
+    QCOMPARE(err.contains("karvesta.pages: browser 1 made\n"), traced);
+    QCOMPARE(err.contains("karvesta.pages: browser 1 closes\n"), traced);
+    QVERIFY2(!err.contains("karvesta.dialogs:"), err.right(2000).constData());
   }
 
   void debuggingPortAnswersOnLoopbackOnly() {

@@ -38,7 +38,7 @@ bool SameAddress(const QString& a, const QString& b) {
 
 }  // namespace
 
-bool Start(int argc, char** argv) {
+bool Start(int argc, char** argv, std::function<void()> whileStarting) {
   State& s = S();
   s.previousDir = QDir::currentPath();
   s.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/karvesta-engine-XXXXXX");
@@ -55,6 +55,12 @@ bool Start(int argc, char** argv) {
   ConfigureEngine(argc, argv);
   TEngineConfig& config = EngineConfig();
   config.LibraryFile = QStringLiteral(KARVESTA_BINARY_DIR "/libcef.so");
+  if (whileStarting)
+    config.OnBeforeCommandLineProcessing = [apply = config.OnBeforeCommandLineProcessing, whileStarting](
+                                               const CefString& type, CefRefPtr<CefCommandLine> commandLine) {
+      if (apply) apply(type, commandLine);
+      whileStarting();
+    };
   try {
     if (!LoadEngine()) {
       std::fprintf(stderr, "EngineFixture: the engine ran this process as a sub-process\n");

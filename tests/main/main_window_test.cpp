@@ -21,6 +21,7 @@
 #include "gui/splitter.h"
 #include "window/main.h"
 #include "ui_main.h"
+#include "window/command_keys.h"
 #include "when_shown.h"
 
 namespace {
@@ -153,6 +154,11 @@ class MainWindowTest : public QObject {
              frame.top() == area.top() + (area.height() - frame.height()) / 2;
     };
     EVENT_TRY_VERIFY(centred());
+    // The centring follows the window manager's events: nothing in the
+    // window ticks meanwhile or after.
+    for (QTimer* timer : form->findChildren<QTimer*>())
+      QVERIFY2(!timer->isActive() || (timer->isSingleShot() && timer->interval() == 0),
+               qPrintable(QString("a timer of %1 ms runs").arg(timer->interval())));
   }
 
   void actionsAndMenuItemsAtStart() {
@@ -346,6 +352,27 @@ class MainWindowTest : public QObject {
     QTest::keyClick(page, Qt::Key_F12);
     QVERIFY(!ui().actDevTool->isChecked());
     QCOMPARE(keys.presses, 2);
+  }
+
+  void commandKeysAreTheItemsShortcutsAndEachHasAHandler() {
+    Open();
+    for (const TCommandKey& command : kCommandKeys) {
+      auto* item = form->findChild<QAction*>(command.item);
+      QVERIFY2(item, command.item);
+      QCOMPARE(item->shortcut(), QKeySequence(command.key));
+    }
+    QCOMPARE(form->CommandKeysWithoutHandler(), QStringList());
+    // A key whose item lost its handler is named, and goes on to the widget
+    // instead of being claimed for nothing.
+    form->ActionList->SetHandlers(ui().actDevTool, {});
+    QCOMPARE(form->CommandKeysWithoutHandler(), QStringList({"DevelopperTools1"}));
+    QLineEdit* page = ChildOf(form->crm);
+    KeyCounter keys(page);
+    Focus(page);
+    QTest::keyClick(page, Qt::Key_F12);
+    QCOMPARE(keys.presses, 1);
+    QCOMPARE(keys.releases, 1);
+    QVERIFY(!ui().actDevTool->isChecked() && !form->DevTools->isVisible());
   }
 
   void ctrlQClosesFromThePage() {

@@ -5,7 +5,9 @@
 // not accepted inside the download-requested handler. So an item that asks
 // for the dialog is accepted at once into a temporary file in the proposed
 // folder; the file moves to the chosen place once both the download and the
-// choice are done. Declined or failed, the temporary file goes. A move
+// choice are done. Only so much comes in before the choice: a larger file
+// stops there and is asked for again once chosen. Declined or failed, the
+// temporary file goes. A move
 // to another file system is a copy, made on a thread of its own: a large
 // file to a USB stick would stop the window and the game for as long.
 #include "engine/qt/pages/browser.h"
@@ -36,25 +38,66 @@
 namespace engine {
 namespace {
 
-// What became of a download's place, beyond the engine's own state.
+// Where a download stands, beyond the engine's own transfer state. The moves
+// (each a function below; nothing else changes `stage`):
+//
+//   Direct  -- transfer ends ------------------------> Saved | Cancelled | Failed
+//   Asking  -- chosen (choose) -----------------------> Chosen, then settle once the transfer is done
+//   Asking  -- dialog cancelled or refused (decline) -> Declined
+//   Asking  -- the bound is reached (park) -----------> Parked: the transfer stops, its file goes
+//   Parked  -- chosen (choose) -----------------------> Refetching -- the new item comes --> Chosen
+//   Parked  -- declined (decline) --------------------> Declined
+//   Asking, Chosen -- server cuts it (cut) -----------> Failed, nothing kept
+//   Asking, Chosen -- engine cancels (cancelled) -----> Cancelled, nothing kept
+//   Chosen  -- both done (settle) --------------------> Saved (renamed) | Copying | Failed (kept)
+//   Copying -- copy ends (copyEnded) -----------------> Saved | Failed (disk full: kept)
+//   quit: Copying waits for copyEnded; the others go as cancelled.
+//
+// "Kept": the download stays in the proposed folder and the failure says so.
+enum class Stage {
+  Direct,     // no dialog: the engine writes where the client said
+  Asking,     // the dialog waits for the user; the file comes in as the temporary
+  Parked,     // the dialog waits; the transfer stopped at the bound, nothing on disk
+  Refetching, // the user chose after the bound: the file is asked for again
+  Chosen,     // the user chose; the transfer still runs
+  Copying,    // on its way to the choice, across file systems
+  Saved,      // where the client or the user wanted it
+  Declined,   // the user cancelled, or the page's dialogs are stopped
+  Cancelled,  // the engine ended it (the client's cancel, quit)
+  Failed,     // not saved where wanted; `failure` says why
+};
+
 struct Place {
   QPointer<QWebEngineDownloadItem> item;
-  bool asking = false;    // the dialog waits for the user
-  bool declined = false;  // the user cancelled, or the page's dialogs are stopped
-  bool moved = false;     // the file is where the user chose
-  bool copying = false;   // on its way there, across file systems
+  QPointer<QWebEnginePage> page;  // asks again for a parked download
+  QUrl url;
+  Stage stage = Stage::Direct;
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
-  QString failure;        // why the file is not saved, empty while nothing failed
+  QString failure;        // why the file is not saved, set on entering Failed
   QPointer<QWidget> dialog;
   QPointer<QObject> watch;       // holds the item's connections to us
   QString directory, fileName;   // as the engine was told
   std::function<void()> notify;  // tells the client
+
+  bool ended() const {
+    return stage == Stage::Saved || stage == Stage::Declined || stage == Stage::Cancelled || stage == Stage::Failed;
+  }
+  // The file is ours to remove when it goes unconfirmed.
+  bool holdsTemporary() const { return !temporary.isEmpty() && stage != Stage::Saved; }
 };
 
 std::vector<std::shared_ptr<Place>>& places() {
   static std::vector<std::shared_ptr<Place>> list;
   return list;
+}
+
+// Chromium resumes an interrupted download on its own, and Qt then asks
+// again with the same id: it goes on into the same file, under the same
+// place and dialog, rather than asking the user again.
+std::map<quint32, std::shared_ptr<Place>>& resumable() {
+  static std::map<quint32, std::shared_ptr<Place>> map;
+  return map;
 }
 
 // Every item, also those a resumed one has replaced in its place.
@@ -67,6 +110,10 @@ bool isState(const Place& p, QWebEngineDownloadItem::DownloadState state) {
   return p.item && p.item->state() == state;
 }
 
+bool isRunning(const Place& p) {
+  return isState(p, QWebEngineDownloadItem::DownloadInProgress) || isState(p, QWebEngineDownloadItem::DownloadRequested);
+}
+
 class DownloadItem : public CefDownloadItem {
  public:
   DownloadItem(QWebEngineDownloadItem* item, std::shared_ptr<Place> place) : place_(std::move(place)) {
@@ -74,25 +121,31 @@ class DownloadItem : public CefDownloadItem {
     url_ = item->url().toString();
     suggested_ = item->suggestedFileName();
   }
-  bool IsValid() override { return place_->item != nullptr; }
   // A finished transfer still waits for the user's choice, or its move.
   bool IsInProgress() override {
-    if (!place_->failure.isEmpty() || place_->declined) return false;
-    if (isState(*place_, QWebEngineDownloadItem::DownloadCompleted))
-      return !place_->temporary.isEmpty() && !place_->moved;
-    return isState(*place_, QWebEngineDownloadItem::DownloadInProgress) ||
-           isState(*place_, QWebEngineDownloadItem::DownloadRequested);
+    switch (place_->stage) {
+      case Stage::Direct:
+        return isRunning(*place_);
+      case Stage::Asking:
+      case Stage::Chosen:
+        return isRunning(*place_) || isState(*place_, QWebEngineDownloadItem::DownloadCompleted);
+      case Stage::Parked:
+      case Stage::Refetching:
+      case Stage::Copying:
+        return true;
+      default:
+        return false;
+    }
   }
-  bool IsComplete() override {
-    return place_->failure.isEmpty() && !place_->declined && isState(*place_, QWebEngineDownloadItem::DownloadCompleted) &&
-           (place_->temporary.isEmpty() || place_->moved);
-  }
+  bool IsComplete() override { return place_->stage == Stage::Saved; }
   bool IsCanceled() override {
-    return place_->declined || !place_->failure.isEmpty() ||
-           isState(*place_, QWebEngineDownloadItem::DownloadCancelled) ||
-           isState(*place_, QWebEngineDownloadItem::DownloadInterrupted);
+    if (place_->stage == Stage::Declined || place_->stage == Stage::Cancelled || place_->stage == Stage::Failed)
+      return true;
+    // Between the engine's change and its move here.
+    return !place_->ended() && (isState(*place_, QWebEngineDownloadItem::DownloadCancelled) ||
+                                isState(*place_, QWebEngineDownloadItem::DownloadInterrupted));
   }
-  bool IsInterrupted() override { return !place_->failure.isEmpty(); }
+  bool IsInterrupted() override { return place_->stage == Stage::Failed; }
   CefString GetInterruptReason() override { return place_->failure; }
   int GetPercentComplete() override {
     QWebEngineDownloadItem* item = place_->item;
@@ -107,7 +160,8 @@ class DownloadItem : public CefDownloadItem {
   CefString GetURL() override { return url_; }
   CefString GetSuggestedFileName() override { return suggested_; }
   CefString GetFullPath() override {
-    if (place_->moved) return place_->target;
+    // Moved by us: where the user chose.
+    if (place_->stage == Stage::Saved && !place_->temporary.isEmpty()) return place_->target;
     QWebEngineDownloadItem* item = place_->item;
     return item ? QDir(item->downloadDirectory()).filePath(item->downloadFileName()) : QString();
   }
@@ -161,7 +215,8 @@ void saveJournal() {
   if (journalPath().isEmpty()) return;
   QByteArray lines;
   for (const auto& p : places())
-    if (!p->temporary.isEmpty() && !p->moved && !p->declined && p->failure.isEmpty())
+    if (!p->temporary.isEmpty() &&
+        (p->stage == Stage::Asking || p->stage == Stage::Refetching || p->stage == Stage::Chosen || p->stage == Stage::Copying))
       lines += QFile::encodeName(p->temporary) + '\n';
   QSaveFile file(journalPath());
   if (file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size()) file.commit();
@@ -182,7 +237,7 @@ void removeStaleTemporaries(const QString& profileFolder) {
 }
 
 void removeTemporary(const Place& p) {
-  if (p.temporary.isEmpty() || p.moved) return;
+  if (!p.holdsTemporary()) return;
   QFile::remove(p.temporary);
   QFile::remove(p.temporary + kPartSuffix);
   saveJournal();
@@ -240,10 +295,8 @@ void keepInProposedFolder(Place& p, const QString& error) {
 // Nothing more can happen to it: the item's connections and what they hold
 // (the client's record, its callback, the browser) go now, not at quit.
 bool isDone(const Place& p) {
-  if (!isState(p, QWebEngineDownloadItem::DownloadCompleted) && !isState(p, QWebEngineDownloadItem::DownloadCancelled))
-    return false;
-  if (p.asking || p.copying) return false;
-  return p.temporary.isEmpty() || p.moved || p.declined || !p.failure.isEmpty();
+  return p.ended() &&
+         (isState(p, QWebEngineDownloadItem::DownloadCompleted) || isState(p, QWebEngineDownloadItem::DownloadCancelled));
 }
 
 void releaseIfDone(Place& p) {
@@ -252,13 +305,20 @@ void releaseIfDone(Place& p) {
   if (p.watch) p.watch->deleteLater();  // may be in one of its own slots
 }
 
-void moved(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
-  if (ok)
-    p->moved = true;
-  else
+void tell(Place& p) {
+  if (p.notify) p.notify();
+}
+
+// The end of a move into Saved or Failed from Chosen or Copying.
+void placed(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
+  if (ok) {
+    p->stage = Stage::Saved;
+  } else {
     keepInProposedFolder(*p, error);
+    p->stage = Stage::Failed;
+  }
   saveJournal();
-  if (p->notify) p->notify();
+  tell(*p);
   releaseIfDone(*p);
 }
 
@@ -279,58 +339,166 @@ std::vector<std::shared_ptr<Copy>>& copies() {
   return list;
 }
 
+// Move: Copying -> Saved, or Failed with the download kept (a full disk).
 // In the GUI thread, once the copy's thread has ended or is about to.
-void finishCopy(const std::shared_ptr<Copy>& c) {
+void copyEnded(const std::shared_ptr<Copy>& c) {
   auto& list = copies();
   auto at = std::find(list.begin(), list.end(), c);
   if (at == list.end()) return;  // finished at quit already
   list.erase(at);
   c->thread.join();
-  c->place->copying = false;
-  moved(c->place, c->ok, c->error);
+  placed(c->place, c->ok, c->error);
 }
 
 void startCopy(const std::shared_ptr<Place>& p) {
   auto c = std::make_shared<Copy>();
   c->place = p;
-  p->copying = true;
+  p->stage = Stage::Copying;
   copies().push_back(c);
-  if (p->notify) p->notify();
+  tell(*p);
   QObject* app = QCoreApplication::instance();
   std::weak_ptr<Copy> weak = c;
   c->thread = std::thread([raw = c.get(), weak, app, from = p->temporary, to = p->target] {
     raw->ok = copyFile(from, to, raw->error);
     QMetaObject::invokeMethod(app, [weak] {
-      if (auto c = weak.lock()) finishCopy(c);
+      if (auto c = weak.lock()) copyEnded(c);
     }, Qt::QueuedConnection);
   });
 }
 
-// Both done: the download and the user's choice. Renamed where it can be
-// (replacing a file the user chose to overwrite), else copied.
+// Move: Chosen -> Saved, Copying or Failed, once both the transfer and the
+// choice are done. Renamed where it can be (replacing a file the user chose
+// to overwrite), else copied.
 void settle(const std::shared_ptr<Place>& p) {
-  if (p->asking || p->copying || p->moved || p->declined || !p->failure.isEmpty() || p->target.isEmpty()) return;
-  if (!isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
+  if (p->stage != Stage::Chosen || !isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
   if (::rename(QFile::encodeName(p->temporary).constData(), QFile::encodeName(p->target).constData()) == 0)
-    return moved(p, true, QString());
+    return placed(p, true, QString());
   if (errno == EXDEV) return startCopy(p);
-  moved(p, false, QString::fromLocal8Bit(std::strerror(errno)));
+  placed(p, false, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-void decline(const std::shared_ptr<Place>& p) {
-  if (p->moved || p->declined || !p->failure.isEmpty()) return;
-  p->asking = false;
-  p->declined = true;
-  if (p->item && (p->item->state() == QWebEngineDownloadItem::DownloadInProgress ||
-                  p->item->state() == QWebEngineDownloadItem::DownloadRequested))
-    p->item->cancel();
+// What may come in before the user has chosen a place: one click on a huge
+// file must not fill the proposed folder while the dialog is open. Qt 5.15
+// cannot hold a transfer (a paused item ignores its resume), so a larger one
+// stops and is asked for again once the user has chosen.
+constexpr qint64 kBeforeChoice = 64 << 20;
+
+std::vector<std::shared_ptr<Place>>& refetching() {
+  static std::vector<std::shared_ptr<Place>> list;
+  return list;
+}
+
+// Move: Asking -> Parked, once the bound is reached. The engine tells
+// progress twice a second, in which a fast transfer writes far more than
+// the bound: the file on disk tells it sooner.
+void park(const std::shared_ptr<Place>& p) {
+  QWebEngineDownloadItem* item = p->item;
+  if (p->stage != Stage::Asking || !item || item->state() != QWebEngineDownloadItem::DownloadInProgress) return;
+  const qint64 written = qMax(item->receivedBytes(), QFileInfo(p->temporary + kPartSuffix).size());
+  if (written < kBeforeChoice) return;
+  p->stage = Stage::Parked;
+  // The item's end is not the download's: its watch goes first.
+  if (p->watch) {
+    QObject::disconnect(item, nullptr, p->watch, nullptr);
+    p->watch->deleteLater();
+  }
+  resumable().erase(item->id());
+  item->cancel();
   removeTemporary(*p);
-  if (p->notify) p->notify();
+  tell(*p);
+}
+
+// Move: Parked -> Refetching: into a new temporary in the proposed folder, as
+// before, so that the move to the choice is the same.
+void refetch(const std::shared_ptr<Place>& p) {
+  QWebEnginePage* page = p->page;
+  if (!page)
+    if (auto main = anyMainBrowser()) page = main->page;
+  if (!page) {
+    p->stage = Stage::Failed;
+    p->failure = QStringLiteral("The download could not be asked for again: its window has closed.");
+    tell(*p);
+    return releaseIfDone(*p);
+  }
+  p->stage = Stage::Refetching;
+  p->fileName = temporaryName(p->directory);
+  p->temporary = QDir(p->directory).filePath(p->fileName);
+  saveJournal();
+  refetching().push_back(p);
+  page->download(p->url, p->fileName);
+  tell(*p);
+}
+
+// The engine's item for a refetch, known by the name it was asked under.
+std::shared_ptr<Place> takeRefetch(QWebEngineDownloadItem* item) {
+  auto& list = refetching();
+  auto at = std::find_if(list.begin(), list.end(), [item](const std::shared_ptr<Place>& p) {
+    return item->suggestedFileName() == p->fileName || item->downloadFileName() == p->fileName;
+  });
+  if (at == list.end()) return nullptr;
+  auto p = *at;
+  list.erase(at);
+  return p;
+}
+
+// Move: Asking -> Chosen; Parked -> Refetching.
+void choose(const std::shared_ptr<Place>& p, const QString& target) {
+  if (p->stage != Stage::Asking && p->stage != Stage::Parked) return;
+  p->target = target;
+  if (p->stage == Stage::Parked) return refetch(p);
+  p->stage = Stage::Chosen;
+  settle(p);
+}
+
+// Move: Asking or Parked -> Declined; the transfer stops and its file goes.
+void decline(const std::shared_ptr<Place>& p) {
+  if (p->stage != Stage::Asking && p->stage != Stage::Parked) return;
+  p->stage = Stage::Declined;
+  if (isRunning(*p)) p->item->cancel();
+  removeTemporary(*p);
+  tell(*p);
   releaseIfDone(*p);
 }
 
+// The end of a move out of the transfer's stages: nothing is left to place.
+void transferGone(Place& p) {
+  removeTemporary(p);
+  if (p.dialog) p.dialog->close();
+}
+
+// Move: Direct, Asking or Chosen -> Failed: the server cut it, or the disk
+// the engine writes to failed. Chromium has given up resuming it: cancelled,
+// its partial file goes and nothing is left for the engine to resume at
+// shutdown.
+void cut(const std::shared_ptr<Place>& p, QWebEngineDownloadItem& item) {
+  if (p->stage == Stage::Direct || p->stage == Stage::Asking || p->stage == Stage::Chosen) {
+    p->failure = interruptReasonOf(item);
+    p->stage = Stage::Failed;
+  }
+  QPointer<QWebEngineDownloadItem> guard(&item);
+  QTimer::singleShot(0, guard, [guard] {
+    if (guard) guard->cancel();
+  });
+  transferGone(*p);
+}
+
+// Move: Direct, Asking, Refetching or Chosen -> Cancelled, by the engine.
+void cancelled(const std::shared_ptr<Place>& p) {
+  if (p->stage == Stage::Direct || p->stage == Stage::Asking || p->stage == Stage::Chosen ||
+      p->stage == Stage::Refetching)
+    p->stage = Stage::Cancelled;
+  transferGone(*p);
+}
+
+// Move: Direct -> Saved; in a dialog's stages the choice decides.
+void transferCompleted(const std::shared_ptr<Place>& p) {
+  if (p->stage == Stage::Direct) p->stage = Stage::Saved;
+  // Declined, but it ended before the cancel took: its file goes too.
+  if (p->stage == Stage::Declined) removeTemporary(*p);
+}
+
 QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed, const DialogTurn& turn) {
-  if (!p->asking) return nullptr;  // failed while it waited for its turn
+  if (p->stage != Stage::Asking && p->stage != Stage::Parked) return nullptr;  // failed while it waited for its turn
   auto* dialog = new QFileDialog(turn.parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -346,14 +514,10 @@ QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed
   QObject::connect(dialog, &QFileDialog::finished, dialog, [p, dialog](int result) {
     const QString chosen = dialog->selectedFiles().value(0);
     if (result != QDialog::Accepted || chosen.isEmpty()) return decline(p);
-    p->asking = false;
-    p->target = QFileInfo(chosen).absoluteFilePath();
-    settle(p);
+    choose(p, QFileInfo(chosen).absoluteFilePath());
   });
   // Gone without an answer (its window closed): nothing is saved.
-  QObject::connect(dialog, &QObject::destroyed, [p] {
-    if (p->asking) decline(p);
-  });
+  QObject::connect(dialog, &QObject::destroyed, [p] { decline(p); });
   p->dialog = dialog;
   dialog->show();
   dialog->raise();
@@ -384,7 +548,9 @@ class BeforeDownload : public CefBeforeDownloadCallback {
     item->setDownloadFileName(name);
     item->accept();
     place_->temporary = QDir(info.absolutePath()).filePath(name);
-    place_->asking = true;
+    place_->stage = Stage::Asking;
+    place_->page = page_;
+    place_->url = item->url();
     auto p = place_;
     const QString proposed = info.absoluteFilePath();
     requestPageDialog(
@@ -403,54 +569,126 @@ class ItemControl : public CefDownloadItemCallback {
  public:
   explicit ItemControl(std::shared_ptr<Place> place) : place_(std::move(place)) {}
   void Cancel() override {
-    if (place_->asking) return decline(place_);
+    if (place_->stage == Stage::Asking || place_->stage == Stage::Parked) return decline(place_);
+    if (place_->stage == Stage::Refetching) {
+      cancelled(place_);
+      tell(*place_);
+      return releaseIfDone(*place_);
+    }
     if (place_->item) place_->item->cancel();
-  }
-  void Pause() override {
-    if (place_->item) place_->item->pause();
-  }
-  void Resume() override {
-    if (place_->item) place_->item->resume();
   }
 
  private:
   std::shared_ptr<Place> place_;
 };
 
-// Chromium resumes an interrupted download on its own, and Qt then asks
-// again with the same id: it goes on into the same file, under the same
-// place and dialog, rather than asking the user again.
-std::map<quint32, std::shared_ptr<Place>>& resumable() {
-  static std::map<quint32, std::shared_ptr<Place>> map;
-  return map;
+// The browser whose client decides: a download from a page that has gone
+// already (a popup that closed itself, say) is the main browser's.
+CefRefPtr<BrowserImpl> deciderOf(QWebEngineDownloadItem* item) {
+  auto b = browserImplOf(item->page());
+  if (!b || b->closed || !b->client) b = anyMainBrowser();
+  if (!b || b->closed || !b->client) return nullptr;
+  return b;
+}
+
+void askClient(CefRefPtr<BrowserImpl> b, QWebEngineDownloadItem* item, const std::shared_ptr<Place>& place,
+               CefRefPtr<CefDownloadItem> wrapped) {
+  // The dialog belongs to a main window: a popup opened only to download
+  // closes while the user still chooses.
+  auto main = b->popup ? anyMainBrowser() : b;
+  QWidget* parent = main && main->view ? main->view->window() : (b->view ? b->view->window() : nullptr);
+  QWebEnginePage* page = item->page() ? item->page() : b->page.data();
+  auto decision = std::make_shared<BeforeDownload>(place, page, parent);
+  b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+}
+
+// The engine's changes of the item, turned into the place's moves.
+void watchItem(QWebEngineDownloadItem* item, const std::shared_ptr<Place>& place, std::function<void()> update) {
+  auto* watch = new QObject(item);
+  place->watch = watch;
+  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
+  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, [place] { park(place); });
+  if (place->stage == Stage::Asking) {
+    auto* bound = new QTimer(watch);
+    QObject::connect(bound, &QTimer::timeout, bound, [place, bound] {
+      if (place->stage != Stage::Asking || !isRunning(*place)) return bound->stop();
+      park(place);
+    });
+    bound->start(50);
+  }
+  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
+  QPointer<QWebEngineDownloadItem> guard(item);
+  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, watch, [id = item->id(), guard, place](auto state) {
+    if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
+      resumable().erase(id);
+    if (state == QWebEngineDownloadItem::DownloadCompleted) transferCompleted(place);
+    if (state == QWebEngineDownloadItem::DownloadInterrupted && guard) cut(place, *guard);
+    if (state == QWebEngineDownloadItem::DownloadCancelled) cancelled(place);
+    releaseIfDone(*place);
+  });
+  QObject::connect(item, &QWebEngineDownloadItem::finished, watch, [place, update] {
+    if (place->stage == Stage::Chosen && isState(*place, QWebEngineDownloadItem::DownloadCompleted))
+      return settle(place);  // tells the client itself
+    update();
+    releaseIfDone(*place);
+  });
+}
+
+void track(const std::shared_ptr<Place>& place, QWebEngineDownloadItem* item) {
+  auto& list = places();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const std::shared_ptr<Place>& p) {
+                              return (!p->item && p->stage != Stage::Asking && p->stage != Stage::Parked &&
+                                      p->stage != Stage::Refetching && p->stage != Stage::Copying) ||
+                                     isDone(*p);
+                            }),
+             list.end());
+  if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
+  saveJournal();
+  auto& items = tracked();
+  items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
+              items.end());
+  items.push_back(item);
+}
+
+// Move: Refetching -> Chosen, as the engine's new item comes.
+void acceptRefetch(QWebEngineDownloadItem* item, const std::shared_ptr<Place>& p) {
+  if (p->stage != Stage::Refetching || !p->notify) {  // cancelled meanwhile
+    item->cancel();
+    return;
+  }
+  item->setDownloadDirectory(p->directory);
+  item->setDownloadFileName(p->fileName);
+  item->accept();
+  p->item = item;
+  p->stage = Stage::Chosen;
+  item->setProperty("engineWatched", true);
+  watchItem(item, p, p->notify);
+  resumable()[item->id()] = p;
+  track(p, item);
+  tell(*p);
 }
 
 void onDownloadRequested(QWebEngineDownloadItem* item) {
+  if (item->state() == QWebEngineDownloadItem::DownloadRequested)
+    if (auto p = takeRefetch(item)) return acceptRefetch(item, p);
   if (item->state() == QWebEngineDownloadItem::DownloadRequested && runDownloadHooks(item)) return;
-  auto b = browserImplOf(item->page());
-  // A download from a page that has gone already (a popup that closed
-  // itself, say) is the main browser's to decide.
-  if (!b || b->closed || !b->client) b = anyMainBrowser();
-  if (!b || b->closed || !b->client) {
+  auto b = deciderOf(item);
+  if (!b) {
     item->cancel();
     return;
   }
   auto known = resumable().find(item->id());
-  auto place = known != resumable().end() ? known->second : std::make_shared<Place>();
+  const bool resumed = known != resumable().end();
+  auto place = resumed ? known->second : std::make_shared<Place>();
   place->item = item;
   auto wrapped = std::make_shared<DownloadItem>(item, place);
-  if (known != resumable().end()) {
+  if (resumed) {
     item->setDownloadDirectory(place->directory);
     item->setDownloadFileName(place->fileName);
     item->accept();
   } else {
-    // The dialog belongs to a main window: a popup opened only to download
-    // closes while the user still chooses.
-    auto main = b->popup ? anyMainBrowser() : b;
-    QWidget* parent = main && main->view ? main->view->window() : (b->view ? b->view->window() : nullptr);
-    QWebEnginePage* page = item->page() ? item->page() : b->page.data();
-    auto decision = std::make_shared<BeforeDownload>(place, page, parent);
-    b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+    askClient(b, item, place, wrapped);
   }
   if (item->state() != QWebEngineDownloadItem::DownloadInProgress) {
     if (item->state() == QWebEngineDownloadItem::DownloadRequested) item->cancel();
@@ -465,53 +703,11 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     if (b->client) b->client->OnDownloadUpdated(b, wrapped, control);
   };
   place->notify = update;
-  auto* watch = new QObject(item);
-  place->watch = watch;
-  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
-  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
+  watchItem(item, place, update);
   place->directory = item->downloadDirectory();
   place->fileName = item->downloadFileName();
   resumable()[item->id()] = place;
-  QPointer<QWebEngineDownloadItem> guard(item);
-  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, watch, [id = item->id(), guard, place](auto state) {
-    if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
-      resumable().erase(id);
-    // Chromium has given up resuming it: cancelled, its partial file goes
-    // and nothing is left for the engine to resume at shutdown.
-    if (state == QWebEngineDownloadItem::DownloadInterrupted) {
-      if (!place->declined && place->failure.isEmpty() && guard)
-        place->failure = interruptReasonOf(*guard);
-      QTimer::singleShot(0, guard, [guard] {
-        if (guard) guard->cancel();
-      });
-    }
-    // Declined, but it ended before the cancel took: its file goes too.
-    if (state == QWebEngineDownloadItem::DownloadCompleted && place->declined) removeTemporary(*place);
-    if (state == QWebEngineDownloadItem::DownloadCancelled || state == QWebEngineDownloadItem::DownloadInterrupted) {
-      place->asking = false;
-      removeTemporary(*place);
-      if (place->dialog) place->dialog->close();  // nothing left to place
-    }
-    releaseIfDone(*place);
-  });
-  QObject::connect(item, &QWebEngineDownloadItem::finished, watch, [place, update] {
-    if (isState(*place, QWebEngineDownloadItem::DownloadCompleted) && !place->moved && !place->target.isEmpty())
-      return settle(place);  // tells the client itself
-    update();
-    releaseIfDone(*place);
-  });
-  auto& list = places();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [](const std::shared_ptr<Place>& p) {
-                              return (!p->item && !p->asking && !p->copying) || isDone(*p);
-                            }),
-             list.end());
-  if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
-  saveJournal();
-  auto& items = tracked();
-  items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
-              items.end());
-  items.push_back(guard);
+  track(place, item);
   update();
   // A popup opened only to download shows nothing: it closes, as browsers do.
   if (b->popup && b->page == item->page() && b->page->history()->count() == 0)
@@ -533,19 +729,20 @@ void cancelAllDownloads() {
     std::fprintf(stderr, "karvesta: finishing the copy of %d download(s) before quitting\n", int(running.size()));
   for (auto& c : running) {
     c->place->notify = nullptr;
-    finishCopy(c);
-    if (!c->place->failure.isEmpty())
+    copyEnded(c);
+    if (c->place->stage == Stage::Failed)
       std::fprintf(stderr, "karvesta: %s\n", c->place->failure.toLocal8Bit().constData());
   }
   auto list = std::move(places());
   places().clear();
+  refetching().clear();
   // What they hold of browsers goes now too, not after the engine.
   resumable().clear();
   for (auto& p : list) {
     p->notify = nullptr;
-    const bool unconfirmed = !p->temporary.isEmpty() && !p->moved;
-    if (p->item && unconfirmed) p->item->cancel();
-    if (unconfirmed) removeTemporary(*p);
+    if (!p->holdsTemporary()) continue;
+    if (p->item) p->item->cancel();
+    removeTemporary(*p);
   }
   saveJournal();
   auto items = std::move(tracked());
