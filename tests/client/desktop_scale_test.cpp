@@ -183,9 +183,25 @@ class DesktopScaleTest : public QObject {
       if (!bars.isEmpty()) bar = bars.first();
     }
     LOOK_CHECK(bar, "no popup bar");
-    QTest::qWait(500);  // its address is written once the popup's page commits
+    // The bar takes the keyboard as it maps and hands it back to its popup: measured
+    // before that, its focus frame counts as letters. Look once the popup holds the
+    // keyboard and two grabs in a row show the same painted address.
+    const quint64 popup = XInput::WaitForWindowOfPid(client.Pid(), kWait, "^popup$");
+    LOOK_CHECK(popup, "no popup window");
+    bool popupActive = false;
+    for (QDeadlineTimer active(kWait); !popupActive && !active.hasExpired(); QTest::qWait(50)) {
+      QByteArray out;
+      popupActive = XInput::Run("xdotool", {"getactivewindow"}, &out) && out.trimmed().toULongLong() == popup;
+    }
+    LOOK_CHECK(popupActive, "the popup never held the keyboard");
+    QImage barShot, previous;
+    for (QDeadlineTimer settled(kWait); !settled.hasExpired(); QTest::qWait(100)) {
+      barShot = XInput::Grab(bar);
+      if (!barShot.isNull() && barShot == previous && !Extent(barShot, Dark).isEmpty()) break;
+      previous = barShot;
+    }
+    LOOK_CHECK(!barShot.isNull() && barShot == previous, "the bar's paint never settled");
     look.bar = XInput::Geometry(bar).size();
-    const QImage barShot = XInput::Grab(bar);
     barShot.save(QDir::tempPath() + QStringLiteral("/karvesta-scale-%1-bar.png").arg(look.ratio));
     look.barText = Extent(barShot, Dark).height();
 
