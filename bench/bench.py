@@ -214,7 +214,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.zeros(int(q.get("mb", ["1"])[0]) << 20)
         elif url.path == "/read-pieces.html":
             # The local pages' fetch() (ranged XMLHttpRequest pieces), here over http.
-            script = (HERE.parent / "src/engine/qt/scripts/local_fetch.js").read_text().replace("%SCHEMES%", "['http']")
+            script = (HERE.parent / "src/engine/qt/requests/local_fetch.js").read_text().replace("%SCHEMES%", "['http']")
             self.send("<script>" + script + "</script>" + READ_PAGE.replace("%URL%", q.get("url", ["big.bin"])[0]))
         elif url.path == "/read.html":
             self.send(READ_PAGE.replace("%URL%", q.get("url", ["big.bin"])[0]))

@@ -30,8 +30,8 @@
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
 #include "gui/application.h"
-#include "main.h"
-#include "startup.h"
+#include "window/main.h"
+#include "process/startup.h"
 #include "x_input.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/qt/script_channel_wire.h"
+#include "engine/qt/channel/script_channel_wire.h"
 
 using namespace engine;
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main_download_name.h"
+#include "page/main_download_name.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/qt/range_header.h"
+#include "engine/qt/requests/range_header.h"
 
 namespace {
 

@@ -38,10 +38,10 @@ qt="$qt $(pkg-config --cflags Qt5WebEngineCore 2>/dev/null || true)"
 # name|sources, relative to the work tree
 targets=(
   "file_scheme_fuzz|fuzz/file_scheme_fuzz.cpp src/engine/file_scheme.cpp src/engine/file_scheme_address.cpp src/engine/file_scheme_pages.cpp"
-  "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/main_rewrite.cpp src/engine/qt/url_parts.cpp"
-  "download_name_fuzz|fuzz/download_name_fuzz.cpp src/main_download_name.cpp"
-  "range_header_fuzz|fuzz/range_header_fuzz.cpp src/engine/qt/range_header.cpp"
-  "channel_wire_fuzz|fuzz/channel_wire_fuzz.cpp src/engine/qt/script_channel_wire.cpp"
+  "url_rewrite_fuzz|fuzz/url_rewrite_fuzz.cpp src/page/main_rewrite.cpp src/engine/qt/url_parts.cpp"
+  "download_name_fuzz|fuzz/download_name_fuzz.cpp src/page/main_download_name.cpp"
+  "range_header_fuzz|fuzz/range_header_fuzz.cpp src/engine/qt/requests/range_header.cpp"
+  "channel_wire_fuzz|fuzz/channel_wire_fuzz.cpp src/engine/qt/channel/script_channel_wire.cpp"
 )
 
 mkdir -p "$build"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "engine/cef.h"
-#include "main_rewrite.h"
+#include "page/main_rewrite.h"
 
 // The module's entry points, linked in; the program reaches them through its loader.
 extern "C" bool cef_parse_url(const CefString& text, CefURLParts& parts);

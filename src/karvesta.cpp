@@ -16,10 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log_filter.h"
-#include "single_instance.h"
-#include "start_report.h"
-#include "startup.h"
+#include "process/log_filter.h"
+#include "process/single_instance.h"
+#include "process/start_report.h"
+#include "process/startup.h"
 
 namespace {
 

@@ -3,34 +3,26 @@
 #pragma once
 
 #include "engine/cef.h"
+#include "engine/cef_entry_point_list.h"
 #include "engine/module_identity.h"
 
 struct CefEntryPoints {
-  int (*execute_process)(const CefMainArgs&, CefRefPtr<CefApp>, void*);
-  bool (*initialize)(CefMainArgs&, const CefSettings&, CefRefPtr<CefApp>, void*);
-  void (*shutdown)();
-  void (*do_message_loop_work)();
-  bool (*register_scheme_handler_factory)(const CefString&, const CefString&, CefRefPtr<CefSchemeHandlerFactory>);
-  bool (*register_extension)(const CefString&, const CefString&, CefRefPtr<CefV8Handler>);
-  bool (*parse_url)(const CefString&, CefURLParts&);
-  bool (*create_url)(const CefURLParts&, CefString&);
-  CefRefPtr<CefBrowser> (*browser_host_create_browser_sync)(const CefWindowInfo&, CefRefPtr<CefClient>,
-                                                            const CefString&, const CefBrowserSettings&);
-  CefRefPtr<CefProcessMessage> (*process_message_create)(const CefString&);
-  CefRefPtr<CefV8Context> (*v8context_get_current_context)();
-  CefRefPtr<CefV8Value> (*v8value_create_undefined)();
-  CefRefPtr<CefV8Value> (*v8value_create_string)(const CefString&);
-  CefRefPtr<CefV8Value> (*v8value_create_object)();
-  CefRefPtr<CefV8Value> (*v8value_create_function)(const CefString&, CefRefPtr<CefV8Handler>);
+#define CEF_ENTRY_POINT_FIELD(name, result, params) result(*name) params = nullptr;
+  CEF_ENTRY_POINTS(CEF_ENTRY_POINT_FIELD)
+#undef CEF_ENTRY_POINT_FIELD
 };
 
-// Symbol names, in the order of the fields above.
-#define CEF_ENTRY_POINT_NAMES                                                                            \
-  "cef_execute_process", "cef_initialize", "cef_shutdown", "cef_do_message_loop_work",                  \
-      "cef_register_scheme_handler_factory", "cef_register_extension", "cef_parse_url", "cef_create_url", \
-      "cef_browser_host_create_browser_sync", "cef_process_message_create",                              \
-      "cef_v8context_get_current_context", "cef_v8value_create_undefined", "cef_v8value_create_string",  \
-      "cef_v8value_create_object", "cef_v8value_create_function"
+// Fills `table` through `lookup` (symbol name -> address, null when absent).
+// Returns the symbol of the first entry point missing, or null when all are there.
+template <class Lookup>
+const char* ResolveEntryPoints(CefEntryPoints& table, Lookup&& lookup) {
+#define CEF_RESOLVE_ENTRY_POINT(name, result, params)                        \
+  table.name = reinterpret_cast<result(*) params>(lookup("cef_" #name));    \
+  if (!table.name) return "cef_" #name;
+  CEF_ENTRY_POINTS(CEF_RESOLVE_ENTRY_POINT)
+#undef CEF_RESOLVE_ENTRY_POINT
+  return nullptr;
+}
 
 // The table in use: filled by LoadEngine from the module, or by a test's fake.
 CefEntryPoints& CefApi();

@@ -1,6 +1,6 @@
 #include "engine/internal_app.h"
 
-#include "engine/loader.h"
+#include "engine/engine_config.h"
 
 void TInternalApp::OnBeforeCommandLineProcessing(const CefString& processType,
                                                  CefRefPtr<CefCommandLine> commandLine) {

@@ -60,15 +60,9 @@ void LoadLibraryOrThrow(const QString& file) {
 void ResolveEntryPointsOrThrow(void* library) {
   auto identity = reinterpret_cast<int (*)()>(dlsym(library, CEF_MODULE_IDENTITY_NAME));
   if (!identity || identity() != kEngineInterfaceVersion) throw ECefException("Invalid CEF Library version");
-  static const char* const names[] = {CEF_ENTRY_POINT_NAMES};
-  constexpr size_t count = sizeof(names) / sizeof(names[0]);
-  static_assert(count * sizeof(void*) == sizeof(CefEntryPoints), "entry point names and table differ");
   CefEntryPoints table;
-  void** entries = reinterpret_cast<void**>(&table);
-  for (size_t i = 0; i < count; ++i) {
-    entries[i] = dlsym(library, names[i]);
-    if (!entries[i]) throw ECefException("Invalid CEF Library version");
-  }
+  if (ResolveEntryPoints(table, [library](const char* name) { return dlsym(library, name); }))
+    throw ECefException("Invalid CEF Library version");
   CefApi() = table;
 }
 

@@ -1,11 +1,11 @@
-// Loading the engine module and the engine configuration of this process.
+// Loading the engine module.
 #pragma once
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/cef.h"
+#include "engine/engine_config.h"
 
 struct CefEntryPoints;
 
@@ -20,23 +20,6 @@ class EOSError : public std::runtime_error {
   EOSError(int code, const std::string& message) : std::runtime_error(message), Code(code) {}
   int Code;
 };
-
-// The engine configuration, one per process, filled before the engine is loaded.
-struct TEngineConfig {
-  QString LibraryFile = QStringLiteral("libcef.so");
-  QString CachePath;
-  bool SingleProcess = true;
-  int RemoteDebuggingPort = 0;
-  int LogSeverity = LOGSEVERITY_DISABLE;
-  std::function<void(const CefString& processType, CefRefPtr<CefCommandLine> commandLine)>
-      OnBeforeCommandLineProcessing;
-  std::function<void(CefRefPtr<CefSchemeRegistrar> registrar)> OnRegisterCustomSchemes;
-  CefRefPtr<CefBrowserProcessHandler> BrowserProcessHandler;
-  CefRefPtr<CefRenderProcessHandler> RenderProcessHandler;
-  // The arguments of the process; initialisation appends the engine's switches.
-  CefMainArgs MainArgs;
-};
-TEngineConfig& EngineConfig();
 
 // True in the browser process once the engine runs (at once when it already
 // does); false when this run was an engine sub-process, whose work is done.

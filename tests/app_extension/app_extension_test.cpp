@@ -16,8 +16,8 @@
 #include "engine_fixture.h"
 #include "event_wait.h"
 #include "http_server.h"
-#include "main.h"
-#include "render_process.h"
+#include "window/main.h"
+#include "page/render_process.h"
 
 #include <dlfcn.h>
 

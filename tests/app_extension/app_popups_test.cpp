@@ -10,7 +10,7 @@
 #include "engine_fixture.h"
 #include "event_wait.h"
 #include "http_server.h"
-#include "render_process.h"
+#include "page/render_process.h"
 #include "x_input.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <cmath>
 
-#include "engine/qt/script_channel_wire.h"
+#include "engine/qt/channel/script_channel_wire.h"
 
 using namespace engine;
 

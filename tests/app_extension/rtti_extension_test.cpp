@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "fake_engine.h"
-#include "render_process.h"
+#include "page/render_process.h"
 
 namespace {
 

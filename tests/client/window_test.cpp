@@ -8,7 +8,7 @@
 #include "engine/devtools.h"
 #include "engine_fixture.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 #include "ui_main.h"
 #include "x_input.h"
 

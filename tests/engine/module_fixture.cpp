@@ -31,15 +31,9 @@ bool loadModule() {
     fprintf(stderr, "the module does not name itself as interface version %d\n", kEngineInterfaceVersion);
     return false;
   }
-  const char* names[] = {CEF_ENTRY_POINT_NAMES};
-  void** table = reinterpret_cast<void**>(&api);
-  static_assert(sizeof(CefEntryPoints) == sizeof(names) / sizeof(names[0]) * sizeof(void*), "table and names");
-  for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-    table[i] = dlsym(module, names[i]);
-    if (!table[i]) {
-      fprintf(stderr, "missing entry point %s\n", names[i]);
-      return false;
-    }
+  if (const char* missing = ResolveEntryPoints(api, [module](const char* name) { return dlsym(module, name); })) {
+    fprintf(stderr, "missing entry point %s\n", missing);
+    return false;
   }
   renderProcessPid = reinterpret_cast<qint64 (*)(CefRefPtr<CefBrowser>)>(dlsym(module, "cef_test_render_process_pid"));
   return renderProcessPid != nullptr;

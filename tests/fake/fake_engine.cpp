@@ -6,8 +6,9 @@
 #include "engine/loader.h"
 
 // Addresses follow the engine module's own rules: its code is compiled in.
-extern "C" bool cef_parse_url(const CefString& text, CefURLParts& parts);
-extern "C" bool cef_create_url(const CefURLParts& parts, CefString& url);
+#define FAKE_DECLARE_ENTRY_POINT(name, result, params) extern "C" result cef_##name params;
+CEF_ENTRY_POINTS(FAKE_DECLARE_ENTRY_POINT)
+#undef FAKE_DECLARE_ENTRY_POINT
 
 namespace {
 

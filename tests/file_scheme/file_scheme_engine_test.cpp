@@ -21,7 +21,7 @@
 #include "engine/file_scheme.h"
 #include "engine_fixture.h"
 #include "event_wait.h"
-#include "main.h"
+#include "window/main.h"
 
 namespace {
 

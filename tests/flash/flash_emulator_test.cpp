@@ -10,7 +10,7 @@
 #include "engine_fixture.h"
 #include "flash_kit.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 
 using FlashKit::WaitForColour;
 

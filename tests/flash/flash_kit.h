@@ -12,7 +12,7 @@
 
 #include "engine/chromium.h"
 #include "event_wait.h"
-#include "main.h"
+#include "window/main.h"
 
 namespace FlashKit {
 

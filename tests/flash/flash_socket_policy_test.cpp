@@ -2,7 +2,7 @@
 // rule sends it, and what a socket policy file grants, hostile files included.
 #include <QTest>
 
-#include "engine/qt/flash_socket_policy.h"
+#include "engine/qt/flash/flash_socket_policy.h"
 
 using engine::checkSocketPolicy;
 using engine::HostRule;

@@ -14,9 +14,9 @@
 #include "engine_fixture.h"
 #include "flash_kit.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 #include "popup_test_kit.h"
-#include "url_wnd.h"
+#include "window/url_wnd.h"
 #include "x_input.h"
 
 namespace {

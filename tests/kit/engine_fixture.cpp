@@ -13,8 +13,8 @@
 #include "engine/loader.h"
 #include "event_wait.h"
 #include "gui/application.h"
-#include "main.h"
-#include "startup.h"
+#include "window/main.h"
+#include "process/startup.h"
 
 namespace EngineFixture {
 namespace {

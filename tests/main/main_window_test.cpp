@@ -19,7 +19,7 @@
 #include "gui/actions.h"
 #include "gui/application.h"
 #include "gui/splitter.h"
-#include "main.h"
+#include "window/main.h"
 #include "ui_main.h"
 #include "when_shown.h"
 

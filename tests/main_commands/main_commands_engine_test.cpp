@@ -11,7 +11,7 @@
 #include "engine_fixture.h"
 #include "event_wait.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 #include "ui_main.h"
 #include "when_shown.h"
 #include "x_input.h"

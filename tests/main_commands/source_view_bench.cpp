@@ -10,7 +10,7 @@
 #include "engine_fixture.h"
 #include "event_wait.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 #include "ui_main.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "engine/chromium.h"
 #include "fake_engine.h"
-#include "main.h"
+#include "window/main.h"
 
 class TestMainCommands : public QObject {
   Q_OBJECT

@@ -11,7 +11,7 @@
 #include "engine/devtools.h"
 #include "engine/loader.h"
 #include "fake_engine.h"
-#include "main.h"
+#include "window/main.h"
 #include "ui_main.h"
 
 extern qint64 CrashRepeatWindowMs;

@@ -10,8 +10,8 @@
 
 #include "engine/chromium.h"
 #include "event_wait.h"
-#include "main.h"
-#include "url_wnd.h"
+#include "window/main.h"
+#include "window/url_wnd.h"
 #include "x_input.h"
 
 namespace PopupTestKit {

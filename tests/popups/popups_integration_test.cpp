@@ -12,13 +12,13 @@
 #include <QUrl>
 #include <QWindow>
 
-#include "startup.h"
+#include "process/startup.h"
 #include "engine/chromium.h"
 #include "engine_fixture.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 #include "popup_test_kit.h"
-#include "url_wnd.h"
+#include "window/url_wnd.h"
 #include "x_input.h"
 
 namespace {

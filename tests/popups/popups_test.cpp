@@ -10,8 +10,8 @@
 
 #include "fake_engine.h"
 #include "fake_window_system.h"
-#include "main.h"
-#include "url_wnd.h"
+#include "window/main.h"
+#include "window/url_wnd.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "engine_fixture.h"
 #include "event_wait.h"
 #include "http_server.h"
-#include "main.h"
+#include "window/main.h"
 #include "reliability_kit.h"
-#include "url_wnd.h"
+#include "window/url_wnd.h"
 #include "when_shown.h"
 
 namespace {

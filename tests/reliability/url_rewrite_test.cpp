@@ -3,7 +3,7 @@
 #include <QtTest>
 
 #include "engine/cef.h"
-#include "main_rewrite.h"
+#include "page/main_rewrite.h"
 
 extern "C" bool cef_parse_url(const CefString& text, CefURLParts& parts);
 extern "C" bool cef_create_url(const CefURLParts& parts, CefString& out);

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "engine/loader.h"
-#include "startup.h"
+#include "process/startup.h"
 
 namespace {
 

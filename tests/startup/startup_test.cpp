@@ -9,9 +9,9 @@
 #include "engine/internal_app.h"
 #include "engine/loader.h"
 #include "fake_engine.h"
-#include "main.h"
-#include "render_process.h"
-#include "startup.h"
+#include "window/main.h"
+#include "page/render_process.h"
+#include "process/startup.h"
 
 namespace {
 

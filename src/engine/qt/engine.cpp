@@ -1,5 +1,5 @@
 // Engine start-up and shutdown, settings, the profile and the module's hooks.
-#include "engine/qt/browser.h"
+#include "engine/qt/pages/browser.h"
 
 #include "engine/cef_entry_points.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/cef.h"
+#include "engine/cef_entry_points.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -16,6 +17,11 @@ class QWebEngineUrlRequestInfo;
 
 // The module's entry points: plain C symbols, the only ones it exports.
 #define CEF_EXPORT extern "C" __attribute__((visibility("default")))
+// Declared from the program's table of entry points: a definition of
+// another type does not compile.
+#define CEF_DECLARE_ENTRY_POINT(name, result, params) CEF_EXPORT result cef_##name params;
+CEF_ENTRY_POINTS(CEF_DECLARE_ENTRY_POINT)
+#undef CEF_DECLARE_ENTRY_POINT
 
 namespace engine {
 

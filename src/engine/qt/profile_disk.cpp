@@ -1,7 +1,7 @@
 // The profile's disk. When it fills, the engine's writes of cookies and
 // storage fail without a word: the page is told they succeeded, and the
 // game's saves are lost. The player is told once, until there is room again.
-#include "engine/qt/browser.h"
+#include "engine/qt/pages/browser.h"
 
 #include <QDir>
 #include <QElapsedTimer>
