@@ -60,14 +60,9 @@ class PrivateDisplay {
       xrdb.start("xrdb", {"-display", FName, "-query"});
       if (!xrdb.waitForFinished() || !xrdb.readAllStandardOutput().contains(QStringLiteral("Xft.dpi:\t%1").arg(dpi).toUtf8()))
         return false;
-      if (!QStandardPaths::findExecutable("openbox").isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", FName);
-        FWm.setProcessEnvironment(env);
-        FWm.start("openbox", {"--sm-disable"});
-        FWm.waitForStarted();
-      }
-      return true;
+      // The window's size, the popup's place and which window holds the keyboard are
+      // the window manager's: the client starts once it manages the screen.
+      return QStandardPaths::findExecutable("openbox").isEmpty() || XInput::StartWindowManager(FWm, FName);
     }
     return false;
   }
@@ -139,7 +134,7 @@ class DesktopScaleTest : public QObject {
   bool Look(int dpi, TLook& look) {
     PrivateDisplay display;
     if (!display.Start(dpi)) {
-      qWarning("no private display with xrdb");
+      qWarning("no private display with xrdb and its window manager");
       return false;
     }
     const QByteArray shared = qgetenv("DISPLAY");
