@@ -18,9 +18,11 @@ add_custom_command(
     -DSTAMP=${_ruffle_stamp}
     -DLOCAL_TARBALL=${RUFFLE_TARBALL}
     -DPATCH_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
+    -DUPLOAD_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_upload.js
     -P ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake ${CMAKE_SOURCE_DIR}/third_party/ruffle/NOTICE
           ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake ${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
+          ${CMAKE_SOURCE_DIR}/cmake/ruffle_upload.js
   COMMENT "Flash emulator ${RUFFLE_PACKAGE}@${RUFFLE_VERSION} from the npm registry"
   VERBATIM)
 add_custom_target(ruffle ALL DEPENDS ${_ruffle_stamp})

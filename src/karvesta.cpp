@@ -20,6 +20,7 @@
 #include "process/single_instance.h"
 #include "process/start_report.h"
 #include "process/startup.h"
+#include "window/command_keys.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ const char kHelp[] =
     "client starts in; the command karvesta and the menu entry start it in\n"
     "${XDG_DATA_HOME:-~/.local/share}/karvesta. A second start with the same profile\n"
     "brings the running client's window to the front.\n"
-    "\n"
-    "Keys: F12 developer tools, Ctrl+Q quit.\n"
+    "\n";
+// Then "Keys: " and the command keys.
+const char kHelpOptions[] =
     "\n"
     "  -h, --help  show this help and exit\n"
     "  --version   show the version and exit\n"
@@ -47,6 +49,8 @@ bool AnswerInfoOption(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       std::fputs(kHelp, stdout);
+      std::fputs(qPrintable(QStringLiteral("Keys: %1.\n").arg(CommandKeysHelp())), stdout);
+      std::fputs(kHelpOptions, stdout);
       return true;
     }
     if (!std::strcmp(argv[i], "--version")) {
@@ -111,7 +115,7 @@ bool OfferToEnd(int argc, char** argv, qint64 holder) {
   QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
   box.setDefaultButton(end);
   box.setEscapeButton(quit);
-  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcut(QuitKey());
   box.exec();
   if (box.clickedButton() != end) return false;
   const pid_t pid = pid_t(holder);

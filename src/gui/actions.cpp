@@ -103,6 +103,12 @@ void TActionList::Triggered(QAction* action) {
 
 QAction* TActionList::BoundAction(QAction* item) const { return FItems.value(item); }
 
+bool TActionList::HasExecuteHandler(QAction* item) const {
+  QAction* action = BoundAction(item);
+  auto it = FHandlers.constFind(action ? action : item);
+  return it != FHandlers.constEnd() && bool(it->execute);
+}
+
 void TActionList::RunItem(QAction* item) {
   if (QAction* action = BoundAction(item)) {
     Execute(action);

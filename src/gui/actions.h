@@ -34,6 +34,8 @@ class TActionList : public QObject {
   // Runs a menu item: its bound action, or else the item's own trigger.
   void RunItem(QAction* item);
   QAction* BoundAction(QAction* item) const;
+  // The item's bound action, or else the item itself, has an execute handler.
+  bool HasExecuteHandler(QAction* item) const;
   // Refreshes the bound actions of every item of a menu.
   void UpdateMenu(QMenu* menu);
   bool HasVisibleClient(QAction* action) const;

@@ -16,20 +16,6 @@ int KeyCode(const QKeyEvent* event) {
   return event->key() | int(mods);
 }
 
-QAction* Find(const QList<QAction*>& items, int code, QList<QAction*>& path) {
-  for (QAction* item : items) {
-    if (QMenu* sub = item->menu()) {
-      path << item;
-      if (QAction* found = Find(sub->actions(), code, path)) return found;
-      path.removeLast();
-      continue;
-    }
-    for (const QKeySequence& shortcut : item->shortcuts())
-      if (shortcut.count() == 1 && shortcut[0] == code) return item;
-  }
-  return nullptr;
-}
-
 QSet<QWidget*>& WindowsWithMenus() {
   static QSet<QWidget*> windows;
   return windows;
@@ -38,7 +24,9 @@ QSet<QWidget*>& WindowsWithMenus() {
 }  // namespace
 
 TMenuShortcuts::TMenuShortcuts(QWidget* window, QMenuBar* menu, TActionList* actions)
-    : QObject(window), FWindow(window), FMenu(menu), FActions(actions) {
+    : QObject(window), FWindow(window), FActions(actions) {
+  QList<QAction*> menus;
+  Index(menu->actions(), menus);
   WindowsWithMenus().insert(window);
   qApp->installEventFilter(this);
 }
@@ -48,22 +36,28 @@ TMenuShortcuts::~TMenuShortcuts() {
   if (qApp) qApp->removeEventFilter(this);
 }
 
-QAction* TMenuShortcuts::FindItem(const QKeyEvent* event) const {
-  QList<QAction*> path;
-  return Find(FMenu->actions(), KeyCode(event), path);
+// Depth first in menu order: of two items with one key, the first wins.
+void TMenuShortcuts::Index(const QList<QAction*>& items, QList<QAction*>& menus) {
+  for (QAction* item : items) {
+    if (QMenu* sub = item->menu()) {
+      menus << item;
+      Index(sub->actions(), menus);
+      menus.removeLast();
+      continue;
+    }
+    for (const QKeySequence& shortcut : item->shortcuts())
+      if (shortcut.count() == 1 && !FShortcuts.contains(shortcut[0])) FShortcuts.insert(shortcut[0], {item, menus});
+  }
 }
 
-bool TMenuShortcuts::IsShortcut(const QKeyEvent* event) {
-  QList<QAction*> path;  // the menus above the item, outermost first
-  QAction* item = Find(FMenu->actions(), KeyCode(event), path);
-  if (!item) return false;
+bool TMenuShortcuts::Run(const Shortcut& shortcut) {
   // The items' states follow their actions: refresh every menu above the item.
-  for (QAction* menu : path) FActions->UpdateMenu(menu->menu());
+  for (QAction* menu : shortcut.menus) FActions->UpdateMenu(menu->menu());
   // The menu widgets' own state: a hidden menu's action always reads disabled.
-  for (QAction* menu : path)
+  for (QAction* menu : shortcut.menus)
     if (!menu->menu()->isEnabled()) return false;
-  if (!item->isEnabled()) return false;
-  FActions->RunItem(item);
+  if (!shortcut.item->isEnabled()) return false;
+  FActions->RunItem(shortcut.item);
   return true;
 }
 
@@ -80,13 +74,16 @@ bool TMenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
     if (!key->isAutoRepeat()) FSwallowRelease.remove(key->key());
     return true;
   }
+  auto found = FShortcuts.constFind(KeyCode(key));
+  if (found == FShortcuts.constEnd()) return false;
+  const Shortcut shortcut = *found;
+  // An item that runs nothing does not take the key from the widget.
+  if (!FActions->HasExecuteHandler(shortcut.item)) return false;
   // The window's own dialogs (save, page and message dialogs) reach its
   // shortcuts too: Ctrl+Q closes the client from any of them.
   QWidget* top = widget->window();
   while (top != FWindow && top->parentWidget()) top = top->parentWidget()->window();
-  QAction* item = FindItem(key);
-  if (!item) return false;
-  if (top != FWindow && (!FEverywhere.contains(item) || WindowsWithMenus().contains(top))) return false;
+  if (top != FWindow && (!FEverywhere.contains(shortcut.item) || WindowsWithMenus().contains(top))) return false;
   // Claim the key so that Qt's own shortcuts leave it to the key press.
   if (type == QEvent::ShortcutOverride) {
     key->accept();
@@ -94,7 +91,7 @@ bool TMenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
   }
   QPointer<TMenuShortcuts> self(this);
   bool ran = false;
-  RunHandler([&] { ran = IsShortcut(key); });
+  RunHandler([&] { ran = Run(shortcut); });
   if (!ran) return false;  // a disabled item leaves the key to the widget
   key->accept();
   if (self) FSwallowRelease.insert(key->key());  // else the item freed the window

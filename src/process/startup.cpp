@@ -31,6 +31,7 @@
 #include "ui_main.h"
 #include "page/render_process.h"
 #include "process/start_report.h"
+#include "window/command_keys.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ bool GoOnWithoutProfile(const QString& path, const QString& problem) {
   QPushButton* quit = box.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
   box.setDefaultButton(goOn);
   box.setEscapeButton(quit);
-  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));  // as in every other window of the client
+  quit->setShortcut(QuitKey());  // as in every other window of the client
   box.exec();
   return box.clickedButton() == goOn;
 }

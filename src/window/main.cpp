@@ -16,6 +16,7 @@
 #include "gui/key_press.h"
 #include "gui/menu_shortcuts.h"
 #include "ui_main.h"
+#include "window/command_keys.h"
 
 const char* const kGameDomain = KARVESTA_GAME_DOMAIN;
 const char* const kHomePage = KARVESTA_HOME_PAGE;
@@ -77,10 +78,19 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent), ui(std::make_unique
   ui->Splitter->Bind(crm, DevTools);
 
   ActionList = new TActionList(this);
-  FMenuShortcuts = new TMenuShortcuts(this, ui->MainMenu, ActionList);
-  // Ctrl+Q is never refused, whichever of the client's windows has the keys.
-  FMenuShortcuts->ActEverywhere(ui->Exit1);
   WireActions();
+  for (const TCommandKey& command : kCommandKeys)
+    if (auto* item = findChild<QAction*>(QLatin1String(command.item))) item->setShortcut(QKeySequence(command.key));
+  FMenuShortcuts = new TMenuShortcuts(this, ui->MainMenu, ActionList);
+  for (const TCommandKey& command : kCommandKeys)
+    if (auto* item = findChild<QAction*>(QLatin1String(command.item)); item && command.everywhere)
+      FMenuShortcuts->ActEverywhere(item);
+#ifndef NDEBUG
+  // A key bound to nothing would be claimed and do nothing.
+  const QStringList unhandled = CommandKeysWithoutHandler();
+  if (!unhandled.isEmpty())
+    qFatal("command keys without a handler: %s", qPrintable(unhandled.join(QStringLiteral(", "))));
+#endif
   WireEvents();
 
   // The colour key (pure magenta transparent, everything else opaque) has no
@@ -131,7 +141,8 @@ void TMainForm::WireActions() {
   };
   for (const Binding& b : bindings)
     ActionList->SetHandlers(b.action, on(b.execute), b.update ? on(b.update) : TActionList::Handler());
-  connect(ui->Exit1, &QAction::triggered, this, [this] { RunHandler([this] { Exit1Click(ui->Exit1); }); });
+  // A menu item of its own, bound to no action.
+  ActionList->SetHandlers(ui->Exit1, on(&TMainForm::Exit1Click));
   SetKeyPressHandler(ui->edAddress, [this](QObject* sender, QChar& key) { edAddressKeyPress(sender, key); });
 }
 
@@ -153,6 +164,15 @@ void TMainForm::WireEvents() {
   crm->OnBeforeResourceLoad = &TMainForm::crmBeforeResourceLoad;
   crm->OnCertificateError = Guarded(this, &TMainForm::crmCertificateError);
   crm->OnRenderProcessTerminated = Guarded(this, &TMainForm::crmRenderProcessTerminated);
+}
+
+QStringList TMainForm::CommandKeysWithoutHandler() const {
+  QStringList unhandled;
+  for (const TCommandKey& command : kCommandKeys) {
+    auto* item = findChild<QAction*>(QLatin1String(command.item));
+    if (!item || !ActionList->HasExecuteHandler(item)) unhandled << QLatin1String(command.item);
+  }
+  return unhandled;
 }
 
 QString TMainForm::StatusText() const { return ui->StatusBar->currentMessage(); }

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 #include "engine/cef.h"
@@ -62,6 +63,8 @@ class TMainForm : public QMainWindow {
   bool FLoading = false;
 
   bool BelongsToMainBrowser(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) const;
+  // The items of command_keys.h that are missing or run no handler.
+  QStringList CommandKeysWithoutHandler() const;
   QString StatusText() const;
   void SetStatusText(const QString& text);
 

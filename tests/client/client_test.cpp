@@ -73,6 +73,10 @@ QString CopyOfClient(const QString& folder, const QString& module) {
   const QString exe = folder + "/karvesta";
   QFile::copy(ClientProcess::BuildDir() + "/karvesta", exe);
   if (!module.isEmpty()) QFile::copy(module, folder + "/libcef.so");
+  // The module's check of a plug-in file lives beside it.
+  const QString probe = ClientProcess::BuildDir() + "/karvesta-flash-probe";
+  QFile::copy(probe, folder + "/karvesta-flash-probe");
+  QFile::setPermissions(folder + "/karvesta-flash-probe", QFile::permissions(probe));
   return exe;
 }
 

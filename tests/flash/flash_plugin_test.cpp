@@ -1,9 +1,12 @@
 // With a shared library of this machine at the plug-in's path the engine
 // runs as it always did: the plug-in switches reach Chromium and no page
-// gets the emulator.
+// gets the emulator. That holds also while another thread of the program
+// holds the lock of a library the plug-in calls as it loads.
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <future>
+#include <thread>
 
 #include "devtools_client.h"
 #include "engine/chromium.h"
@@ -20,6 +23,32 @@ QString PluginFile() {
   return QFileInfo(QFileInfo("/proc/self/exe").canonicalFilePath()).absolutePath() +
          "/pepflashplayer32_32_0_0_223.dll";
 }
+
+extern "C" void karvesta_test_lock();
+extern "C" void karvesta_test_unlock();
+
+// A thread that holds the shared library's lock for a second from Start on,
+// as the program's font thread holds the font configuration's at start-up.
+class LockingThread {
+ public:
+  void Start() {
+    std::promise<void> held;
+    std::future<void> holding = held.get_future();
+    Thread = std::thread([&held] {
+      karvesta_test_lock();
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      karvesta_test_unlock();
+    });
+    holding.wait();
+  }
+  ~LockingThread() {
+    if (Thread.joinable()) Thread.join();
+  }
+
+ private:
+  std::thread Thread;
+};
 
 }  // namespace
 
@@ -72,7 +101,8 @@ class FlashPluginTest : public QObject {
 int main(int argc, char** argv) {
   QFile::remove(PluginFile());
   if (!QFile::copy(STAND_IN_PLUGIN, PluginFile())) return 1;
-  if (!EngineFixture::Start(argc, argv)) return 1;
+  LockingThread locking;
+  if (!EngineFixture::Start(argc, argv, [&locking] { locking.Start(); })) return 1;
   int result;
   {
     FlashPluginTest tc;

@@ -1,7 +1,10 @@
 // A file at the plug-in's path that this machine cannot load as a plug-in
-// (the Windows library under its own name, a library of another machine)
-// leaves Flash to the emulator, and standard error says why. The kind of
-// file comes as the first argument: windows or foreign.
+// (the Windows library under its own name, a library of another machine, a
+// library of this one that does not load) leaves Flash to the emulator, and
+// standard error says why. The kind of file comes as the first argument:
+// windows or foreign, or unresolved, crashing or hanging with the library
+// as the second.
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -41,6 +44,34 @@ QByteArray StandIn(const QByteArray& kind) {
 
 QByteArray gKind, gStderr;
 
+// Why standard error says the file is no plug-in, by kind.
+QByteArray Why(const QByteArray& kind) {
+  if (kind == "windows") return "it is a Windows library";
+  if (kind == "foreign") return "it is a library for another kind of machine";
+  if (kind == "unresolved") return "undefined symbol: karvesta_no_such_symbol";
+  if (kind == "crashing") return "it could not be loaded";
+  if (kind == "hanging") return "it did not finish loading within 10 s";
+  return "?";
+}
+
+// This process's children, by their names.
+QStringList Children() {
+  QStringList names;
+  const QByteArray self = QByteArray::number(getpid());
+  for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat("/proc/" + pid + "/stat");
+    if (!pid.at(0).isDigit() || !stat.open(QIODevice::ReadOnly)) continue;
+    // pid (name) state ppid ...; the name may hold spaces and brackets.
+    const QByteArray line = stat.readAll();
+    const int open = line.indexOf('('), close = line.lastIndexOf(')');
+    const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+    if (rest.size() > 1 && rest[1] == self) names << QString::fromLocal8Bit(line.mid(open + 1, close - open - 1));
+  }
+  return names;
+}
+
+QStringList gChildrenAfterStart;
+
 }  // namespace
 
 class FlashStandInTest : public QObject {
@@ -49,11 +80,15 @@ class FlashStandInTest : public QObject {
 
  private slots:
   void whyIsSaid() {
-    const QByteArray why = gKind == "windows" ? "it is a Windows library" : "it is a library for another kind of machine";
-    QVERIFY2(gStderr.contains("karvesta: " + PluginFile().toLocal8Bit() + " is not a Flash plug-in for this machine (" +
-                              why + "): Flash content plays in the emulator"),
-             gStderr.constData());
+    const QByteArray said = "karvesta: " + PluginFile().toLocal8Bit() + " is not a Flash plug-in for this machine (";
+    const int at = gStderr.indexOf(said);
+    QVERIFY2(at >= 0, gStderr.constData());
+    const QByteArray line = gStderr.mid(at, gStderr.indexOf('\n', at) - at);
+    QVERIFY2(line.contains(Why(gKind)) && line.endsWith("): Flash content plays in the emulator"), line.constData());
   }
+
+  // The check of the file, hanging or crashed, is over when the engine starts.
+  void noCheckIsLeft() { QVERIFY2(!gChildrenAfterStart.join(' ').contains("karvesta-flash"), qPrintable(gChildrenAfterStart.join(' '))); }
 
   void theEmulatorPlays() {
     QStringList argv;
@@ -75,15 +110,20 @@ class FlashStandInTest : public QObject {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   gKind = argv[1];
-  QFile plugin(PluginFile());
-  if (!plugin.open(QIODevice::WriteOnly) || plugin.write(StandIn(gKind)) < 0) return 1;
-  plugin.close();
+  QFile::remove(PluginFile());
+  if (argc > 2) {
+    if (!QFile::copy(QString::fromLocal8Bit(argv[2]), PluginFile())) return 1;
+  } else {
+    QFile plugin(PluginFile());
+    if (!plugin.open(QIODevice::WriteOnly) || plugin.write(StandIn(gKind)) < 0) return 1;
+  }
   // What start-up says goes to a file for the test to read.
   QTemporaryFile said;
   if (!said.open()) return 1;
   const int saved = dup(2);
   dup2(said.handle(), 2);
   const bool started = EngineFixture::Start(1, argv);
+  gChildrenAfterStart = Children();
   fflush(stderr);
   dup2(saved, 2);
   close(saved);

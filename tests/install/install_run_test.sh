@@ -21,14 +21,15 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 prefix=$tmp/prefix
 # As make install does it.
 "$source_dir/scripts/install.sh" "$build" "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
-for f in karvesta libcef.so karvesta-launch karvesta.png ruffle/ruffle.js ruffle/LICENSE_MIT ruffle/LICENSE_APACHE \
+for f in karvesta libcef.so karvesta-flash-probe karvesta-launch karvesta.png ruffle/ruffle.js ruffle/LICENSE_MIT ruffle/LICENSE_APACHE \
          share/applications/com.karvesta.Karvesta.desktop share/metainfo/com.karvesta.Karvesta.metainfo.xml \
          share/man/man6/karvesta.6.gz share/doc/karvesta/copyright share/doc/karvesta/changelog.gz \
          share/icons/hicolor/16x16/apps/karvesta.png share/icons/hicolor/256x256/apps/karvesta.png \
          share/icons/hicolor/scalable/apps/karvesta.svg install_manifest.txt; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-[[ -x $prefix/karvesta && -x $prefix/karvesta-launch ]] || fail "the client or its launcher is not executable"
+[[ -x $prefix/karvesta && -x $prefix/karvesta-launch && -x $prefix/karvesta-flash-probe ]] ||
+  fail "the client, its launcher or its Flash plug-in check is not executable"
 # The engine module is found beside the executable, wherever the folder is.
 readelf -d "$prefix/karvesta" | grep -q 'R.*PATH.*\[\$ORIGIN\]' || fail "the installed client does not search its own folder"
 desktop=$prefix/share/applications/com.karvesta.Karvesta.desktop

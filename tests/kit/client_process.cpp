@@ -50,9 +50,11 @@ void ClientProcess::EndTurn() {
 QString ClientProcess::BuildDir() { return QStringLiteral(KARVESTA_BINARY_DIR); }
 
 bool ClientProcess::CopyClientTo(const QString& folder) {
-  for (const char* file : {"karvesta", "libcef.so"})
-    if (!QFile::copy(BuildDir() + "/" + file, folder + "/" + file)) return false;
-  return QFile::setPermissions(folder + "/karvesta", QFile::permissions(BuildDir() + "/karvesta"));
+  for (const char* file : {"karvesta", "libcef.so", "karvesta-flash-probe"})
+    if (!QFile::copy(BuildDir() + "/" + file, folder + "/" + file) ||
+        !QFile::setPermissions(folder + "/" + file, QFile::permissions(BuildDir() + "/" + file)))
+      return false;
+  return true;
 }
 
 bool ClientProcess::Start(const QStringList& arguments) {

@@ -73,11 +73,18 @@ bool StartWith(const std::function<void()>& configure, const std::function<void(
 
 }  // namespace
 
-bool Start(int argc, char** argv) {
+bool Start(int argc, char** argv, std::function<void()> whileStarting) {
   return StartWith(
       [&] {
         InitializeModule();
         ConfigureEngine(argc, argv);
+        TEngineConfig& config = EngineConfig();
+        if (whileStarting)
+          config.OnBeforeCommandLineProcessing = [apply = config.OnBeforeCommandLineProcessing, whileStarting](
+                                                     const CefString& type, CefRefPtr<CefCommandLine> commandLine) {
+            if (apply) apply(type, commandLine);
+            whileStarting();
+          };
       },
       [] { CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>()); },
       [] {

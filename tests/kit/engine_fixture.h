@@ -23,7 +23,9 @@ namespace EngineFixture {
 // Configures the engine as start-up does (with the build's engine module),
 // waits for port 9000 to be free, loads it, registers `local` and creates the
 // GUI application. False (why on standard error) when the engine did not start.
-bool Start(int argc, char** argv);
+// `whileStarting` runs inside the engine's start, once the program has made its
+// switches and before the module's parts look at them.
+bool Start(int argc, char** argv, std::function<void()> whileStarting = {});
 
 using SchemeFactories = std::vector<std::pair<QString, CefRefPtr<CefSchemeHandlerFactory>>>;
 // The module alone: `configure` fills the engine configuration (the process's

@@ -21,6 +21,7 @@
 #include "gui/splitter.h"
 #include "window/main.h"
 #include "ui_main.h"
+#include "window/command_keys.h"
 #include "when_shown.h"
 
 namespace {
@@ -346,6 +347,27 @@ class MainWindowTest : public QObject {
     QTest::keyClick(page, Qt::Key_F12);
     QVERIFY(!ui().actDevTool->isChecked());
     QCOMPARE(keys.presses, 2);
+  }
+
+  void commandKeysAreTheItemsShortcutsAndEachHasAHandler() {
+    Open();
+    for (const TCommandKey& command : kCommandKeys) {
+      auto* item = form->findChild<QAction*>(command.item);
+      QVERIFY2(item, command.item);
+      QCOMPARE(item->shortcut(), QKeySequence(command.key));
+    }
+    QCOMPARE(form->CommandKeysWithoutHandler(), QStringList());
+    // A key whose item lost its handler is named, and goes on to the widget
+    // instead of being claimed for nothing.
+    form->ActionList->SetHandlers(ui().actDevTool, {});
+    QCOMPARE(form->CommandKeysWithoutHandler(), QStringList({"DevelopperTools1"}));
+    QLineEdit* page = ChildOf(form->crm);
+    KeyCounter keys(page);
+    Focus(page);
+    QTest::keyClick(page, Qt::Key_F12);
+    QCOMPARE(keys.presses, 1);
+    QCOMPARE(keys.releases, 1);
+    QVERIFY(!ui().actDevTool->isChecked() && !form->DevTools->isVisible());
   }
 
   void ctrlQClosesFromThePage() {

@@ -36,20 +36,46 @@
 namespace engine {
 namespace {
 
-// What became of a download's place, beyond the engine's own state.
+// Where a download stands, beyond the engine's own transfer state. The moves
+// (each a function below; nothing else changes `stage`):
+//
+//   Direct  -- transfer ends ------------------------> Saved | Cancelled | Failed
+//   Asking  -- chosen (choose) -----------------------> Chosen, then settle once the transfer is done
+//   Asking  -- dialog cancelled or refused (decline) -> Declined
+//   Asking, Chosen -- server cuts it (cut) -----------> Failed, nothing kept
+//   Asking, Chosen -- engine cancels (cancelled) -----> Cancelled, nothing kept
+//   Chosen  -- both done (settle) --------------------> Saved (renamed) | Copying | Failed (kept)
+//   Copying -- copy ends (copyEnded) -----------------> Saved | Failed (disk full: kept)
+//   quit: Copying waits for copyEnded; Asking and Chosen go as cancelled.
+//
+// "Kept": the download stays in the proposed folder and the failure says so.
+enum class Stage {
+  Direct,     // no dialog: the engine writes where the client said
+  Asking,     // the dialog waits for the user; the file comes in as the temporary
+  Chosen,     // the user chose; the transfer still runs
+  Copying,    // on its way to the choice, across file systems
+  Saved,      // where the client or the user wanted it
+  Declined,   // the user cancelled, or the page's dialogs are stopped
+  Cancelled,  // the engine ended it (the client's cancel, quit)
+  Failed,     // not saved where wanted; `failure` says why
+};
+
 struct Place {
   QPointer<QWebEngineDownloadItem> item;
-  bool asking = false;    // the dialog waits for the user
-  bool declined = false;  // the user cancelled, or the page's dialogs are stopped
-  bool moved = false;     // the file is where the user chose
-  bool copying = false;   // on its way there, across file systems
+  Stage stage = Stage::Direct;
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
-  QString failure;        // why the file is not saved, empty while nothing failed
+  QString failure;        // why the file is not saved, set on entering Failed
   QPointer<QWidget> dialog;
   QPointer<QObject> watch;       // holds the item's connections to us
   QString directory, fileName;   // as the engine was told
   std::function<void()> notify;  // tells the client
+
+  bool ended() const {
+    return stage == Stage::Saved || stage == Stage::Declined || stage == Stage::Cancelled || stage == Stage::Failed;
+  }
+  // The file is ours to remove when it goes unconfirmed.
+  bool holdsTemporary() const { return !temporary.isEmpty() && stage != Stage::Saved; }
 };
 
 std::vector<std::shared_ptr<Place>>& places() {
@@ -67,6 +93,10 @@ bool isState(const Place& p, QWebEngineDownloadItem::DownloadState state) {
   return p.item && p.item->state() == state;
 }
 
+bool isRunning(const Place& p) {
+  return isState(p, QWebEngineDownloadItem::DownloadInProgress) || isState(p, QWebEngineDownloadItem::DownloadRequested);
+}
+
 class DownloadItem : public CefDownloadItem {
  public:
   DownloadItem(QWebEngineDownloadItem* item, std::shared_ptr<Place> place) : place_(std::move(place)) {
@@ -77,22 +107,27 @@ class DownloadItem : public CefDownloadItem {
   bool IsValid() override { return place_->item != nullptr; }
   // A finished transfer still waits for the user's choice, or its move.
   bool IsInProgress() override {
-    if (!place_->failure.isEmpty() || place_->declined) return false;
-    if (isState(*place_, QWebEngineDownloadItem::DownloadCompleted))
-      return !place_->temporary.isEmpty() && !place_->moved;
-    return isState(*place_, QWebEngineDownloadItem::DownloadInProgress) ||
-           isState(*place_, QWebEngineDownloadItem::DownloadRequested);
+    switch (place_->stage) {
+      case Stage::Direct:
+        return isRunning(*place_);
+      case Stage::Asking:
+      case Stage::Chosen:
+        return isRunning(*place_) || isState(*place_, QWebEngineDownloadItem::DownloadCompleted);
+      case Stage::Copying:
+        return true;
+      default:
+        return false;
+    }
   }
-  bool IsComplete() override {
-    return place_->failure.isEmpty() && !place_->declined && isState(*place_, QWebEngineDownloadItem::DownloadCompleted) &&
-           (place_->temporary.isEmpty() || place_->moved);
-  }
+  bool IsComplete() override { return place_->stage == Stage::Saved; }
   bool IsCanceled() override {
-    return place_->declined || !place_->failure.isEmpty() ||
-           isState(*place_, QWebEngineDownloadItem::DownloadCancelled) ||
-           isState(*place_, QWebEngineDownloadItem::DownloadInterrupted);
+    if (place_->stage == Stage::Declined || place_->stage == Stage::Cancelled || place_->stage == Stage::Failed)
+      return true;
+    // Between the engine's change and its move here.
+    return !place_->ended() && (isState(*place_, QWebEngineDownloadItem::DownloadCancelled) ||
+                                isState(*place_, QWebEngineDownloadItem::DownloadInterrupted));
   }
-  bool IsInterrupted() override { return !place_->failure.isEmpty(); }
+  bool IsInterrupted() override { return place_->stage == Stage::Failed; }
   CefString GetInterruptReason() override { return place_->failure; }
   int GetPercentComplete() override {
     QWebEngineDownloadItem* item = place_->item;
@@ -107,7 +142,8 @@ class DownloadItem : public CefDownloadItem {
   CefString GetURL() override { return url_; }
   CefString GetSuggestedFileName() override { return suggested_; }
   CefString GetFullPath() override {
-    if (place_->moved) return place_->target;
+    // Moved by us: where the user chose.
+    if (place_->stage == Stage::Saved && !place_->temporary.isEmpty()) return place_->target;
     QWebEngineDownloadItem* item = place_->item;
     return item ? QDir(item->downloadDirectory()).filePath(item->downloadFileName()) : QString();
   }
@@ -161,7 +197,7 @@ void saveJournal() {
   if (journalPath().isEmpty()) return;
   QByteArray lines;
   for (const auto& p : places())
-    if (!p->temporary.isEmpty() && !p->moved && !p->declined && p->failure.isEmpty())
+    if (!p->temporary.isEmpty() && (p->stage == Stage::Asking || p->stage == Stage::Chosen || p->stage == Stage::Copying))
       lines += QFile::encodeName(p->temporary) + '\n';
   QSaveFile file(journalPath());
   if (file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size()) file.commit();
@@ -182,7 +218,7 @@ void removeStaleTemporaries(const QString& profileFolder) {
 }
 
 void removeTemporary(const Place& p) {
-  if (p.temporary.isEmpty() || p.moved) return;
+  if (!p.holdsTemporary()) return;
   QFile::remove(p.temporary);
   QFile::remove(p.temporary + kPartSuffix);
   saveJournal();
@@ -240,10 +276,8 @@ void keepInProposedFolder(Place& p, const QString& error) {
 // Nothing more can happen to it: the item's connections and what they hold
 // (the client's record, its callback, the browser) go now, not at quit.
 bool isDone(const Place& p) {
-  if (!isState(p, QWebEngineDownloadItem::DownloadCompleted) && !isState(p, QWebEngineDownloadItem::DownloadCancelled))
-    return false;
-  if (p.asking || p.copying) return false;
-  return p.temporary.isEmpty() || p.moved || p.declined || !p.failure.isEmpty();
+  return p.ended() &&
+         (isState(p, QWebEngineDownloadItem::DownloadCompleted) || isState(p, QWebEngineDownloadItem::DownloadCancelled));
 }
 
 void releaseIfDone(Place& p) {
@@ -252,13 +286,20 @@ void releaseIfDone(Place& p) {
   if (p.watch) p.watch->deleteLater();  // may be in one of its own slots
 }
 
-void moved(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
-  if (ok)
-    p->moved = true;
-  else
+void tell(Place& p) {
+  if (p.notify) p.notify();
+}
+
+// The end of a move into Saved or Failed from Chosen or Copying.
+void placed(const std::shared_ptr<Place>& p, bool ok, const QString& error) {
+  if (ok) {
+    p->stage = Stage::Saved;
+  } else {
     keepInProposedFolder(*p, error);
+    p->stage = Stage::Failed;
+  }
   saveJournal();
-  if (p->notify) p->notify();
+  tell(*p);
   releaseIfDone(*p);
 }
 
@@ -279,58 +320,99 @@ std::vector<std::shared_ptr<Copy>>& copies() {
   return list;
 }
 
+// Move: Copying -> Saved, or Failed with the download kept (a full disk).
 // In the GUI thread, once the copy's thread has ended or is about to.
-void finishCopy(const std::shared_ptr<Copy>& c) {
+void copyEnded(const std::shared_ptr<Copy>& c) {
   auto& list = copies();
   auto at = std::find(list.begin(), list.end(), c);
   if (at == list.end()) return;  // finished at quit already
   list.erase(at);
   c->thread.join();
-  c->place->copying = false;
-  moved(c->place, c->ok, c->error);
+  placed(c->place, c->ok, c->error);
 }
 
 void startCopy(const std::shared_ptr<Place>& p) {
   auto c = std::make_shared<Copy>();
   c->place = p;
-  p->copying = true;
+  p->stage = Stage::Copying;
   copies().push_back(c);
-  if (p->notify) p->notify();
+  tell(*p);
   QObject* app = QCoreApplication::instance();
   std::weak_ptr<Copy> weak = c;
   c->thread = std::thread([raw = c.get(), weak, app, from = p->temporary, to = p->target] {
     raw->ok = copyFile(from, to, raw->error);
     QMetaObject::invokeMethod(app, [weak] {
-      if (auto c = weak.lock()) finishCopy(c);
+      if (auto c = weak.lock()) copyEnded(c);
     }, Qt::QueuedConnection);
   });
 }
 
-// Both done: the download and the user's choice. Renamed where it can be
-// (replacing a file the user chose to overwrite), else copied.
+// Move: Chosen -> Saved, Copying or Failed, once both the transfer and the
+// choice are done. Renamed where it can be (replacing a file the user chose
+// to overwrite), else copied.
 void settle(const std::shared_ptr<Place>& p) {
-  if (p->asking || p->copying || p->moved || p->declined || !p->failure.isEmpty() || p->target.isEmpty()) return;
-  if (!isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
+  if (p->stage != Stage::Chosen || !isState(*p, QWebEngineDownloadItem::DownloadCompleted)) return;
   if (::rename(QFile::encodeName(p->temporary).constData(), QFile::encodeName(p->target).constData()) == 0)
-    return moved(p, true, QString());
+    return placed(p, true, QString());
   if (errno == EXDEV) return startCopy(p);
-  moved(p, false, QString::fromLocal8Bit(std::strerror(errno)));
+  placed(p, false, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+// Move: Asking -> Chosen.
+void choose(const std::shared_ptr<Place>& p, const QString& target) {
+  if (p->stage != Stage::Asking) return;
+  p->stage = Stage::Chosen;
+  p->target = target;
+  settle(p);
+}
+
+// Move: Asking -> Declined; the transfer stops and its file goes.
 void decline(const std::shared_ptr<Place>& p) {
-  if (p->moved || p->declined || !p->failure.isEmpty()) return;
-  p->asking = false;
-  p->declined = true;
-  if (p->item && (p->item->state() == QWebEngineDownloadItem::DownloadInProgress ||
-                  p->item->state() == QWebEngineDownloadItem::DownloadRequested))
-    p->item->cancel();
+  if (p->stage != Stage::Asking) return;
+  p->stage = Stage::Declined;
+  if (isRunning(*p)) p->item->cancel();
   removeTemporary(*p);
-  if (p->notify) p->notify();
+  tell(*p);
   releaseIfDone(*p);
 }
 
+// The end of a move out of the transfer's stages: nothing is left to place.
+void transferGone(Place& p) {
+  removeTemporary(p);
+  if (p.dialog) p.dialog->close();
+}
+
+// Move: Direct, Asking or Chosen -> Failed: the server cut it, or the disk
+// the engine writes to failed. Chromium has given up resuming it: cancelled,
+// its partial file goes and nothing is left for the engine to resume at
+// shutdown.
+void cut(const std::shared_ptr<Place>& p, QWebEngineDownloadItem& item) {
+  if (p->stage == Stage::Direct || p->stage == Stage::Asking || p->stage == Stage::Chosen) {
+    p->failure = interruptReasonOf(item);
+    p->stage = Stage::Failed;
+  }
+  QPointer<QWebEngineDownloadItem> guard(&item);
+  QTimer::singleShot(0, guard, [guard] {
+    if (guard) guard->cancel();
+  });
+  transferGone(*p);
+}
+
+// Move: Direct, Asking or Chosen -> Cancelled, by the engine.
+void cancelled(const std::shared_ptr<Place>& p) {
+  if (p->stage == Stage::Direct || p->stage == Stage::Asking || p->stage == Stage::Chosen) p->stage = Stage::Cancelled;
+  transferGone(*p);
+}
+
+// Move: Direct -> Saved; in a dialog's stages the choice decides.
+void transferCompleted(const std::shared_ptr<Place>& p) {
+  if (p->stage == Stage::Direct) p->stage = Stage::Saved;
+  // Declined, but it ended before the cancel took: its file goes too.
+  if (p->stage == Stage::Declined) removeTemporary(*p);
+}
+
 QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed, const DialogTurn& turn) {
-  if (!p->asking) return nullptr;  // failed while it waited for its turn
+  if (p->stage != Stage::Asking) return nullptr;  // failed while it waited for its turn
   auto* dialog = new QFileDialog(turn.parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -346,14 +428,10 @@ QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed
   QObject::connect(dialog, &QFileDialog::finished, dialog, [p, dialog](int result) {
     const QString chosen = dialog->selectedFiles().value(0);
     if (result != QDialog::Accepted || chosen.isEmpty()) return decline(p);
-    p->asking = false;
-    p->target = QFileInfo(chosen).absoluteFilePath();
-    settle(p);
+    choose(p, QFileInfo(chosen).absoluteFilePath());
   });
   // Gone without an answer (its window closed): nothing is saved.
-  QObject::connect(dialog, &QObject::destroyed, [p] {
-    if (p->asking) decline(p);
-  });
+  QObject::connect(dialog, &QObject::destroyed, [p] { decline(p); });
   p->dialog = dialog;
   dialog->show();
   dialog->raise();
@@ -384,7 +462,7 @@ class BeforeDownload : public CefBeforeDownloadCallback {
     item->setDownloadFileName(name);
     item->accept();
     place_->temporary = QDir(info.absolutePath()).filePath(name);
-    place_->asking = true;
+    place_->stage = Stage::Asking;
     auto p = place_;
     const QString proposed = info.absoluteFilePath();
     requestPageDialog(
@@ -403,7 +481,7 @@ class ItemControl : public CefDownloadItemCallback {
  public:
   explicit ItemControl(std::shared_ptr<Place> place) : place_(std::move(place)) {}
   void Cancel() override {
-    if (place_->asking) return decline(place_);
+    if (place_->stage == Stage::Asking) return decline(place_);
     if (place_->item) place_->item->cancel();
   }
   void Pause() override {
@@ -425,32 +503,82 @@ std::map<quint32, std::shared_ptr<Place>>& resumable() {
   return map;
 }
 
+// The browser whose client decides: a download from a page that has gone
+// already (a popup that closed itself, say) is the main browser's.
+CefRefPtr<BrowserImpl> deciderOf(QWebEngineDownloadItem* item) {
+  auto b = browserImplOf(item->page());
+  if (!b || b->closed || !b->client) b = anyMainBrowser();
+  if (!b || b->closed || !b->client) return nullptr;
+  return b;
+}
+
+void askClient(CefRefPtr<BrowserImpl> b, QWebEngineDownloadItem* item, const std::shared_ptr<Place>& place,
+               CefRefPtr<CefDownloadItem> wrapped) {
+  // The dialog belongs to a main window: a popup opened only to download
+  // closes while the user still chooses.
+  auto main = b->popup ? anyMainBrowser() : b;
+  QWidget* parent = main && main->view ? main->view->window() : (b->view ? b->view->window() : nullptr);
+  QWebEnginePage* page = item->page() ? item->page() : b->page.data();
+  auto decision = std::make_shared<BeforeDownload>(place, page, parent);
+  b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+}
+
+// The engine's changes of the item, turned into the place's moves.
+void watchItem(QWebEngineDownloadItem* item, const std::shared_ptr<Place>& place, std::function<void()> update) {
+  auto* watch = new QObject(item);
+  place->watch = watch;
+  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
+  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
+  QPointer<QWebEngineDownloadItem> guard(item);
+  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, watch, [id = item->id(), guard, place](auto state) {
+    if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
+      resumable().erase(id);
+    if (state == QWebEngineDownloadItem::DownloadCompleted) transferCompleted(place);
+    if (state == QWebEngineDownloadItem::DownloadInterrupted && guard) cut(place, *guard);
+    if (state == QWebEngineDownloadItem::DownloadCancelled) cancelled(place);
+    releaseIfDone(*place);
+  });
+  QObject::connect(item, &QWebEngineDownloadItem::finished, watch, [place, update] {
+    if (place->stage == Stage::Chosen && isState(*place, QWebEngineDownloadItem::DownloadCompleted))
+      return settle(place);  // tells the client itself
+    update();
+    releaseIfDone(*place);
+  });
+}
+
+void track(const std::shared_ptr<Place>& place, QWebEngineDownloadItem* item) {
+  auto& list = places();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const std::shared_ptr<Place>& p) {
+                              return (!p->item && p->stage != Stage::Asking && p->stage != Stage::Copying) || isDone(*p);
+                            }),
+             list.end());
+  if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
+  saveJournal();
+  auto& items = tracked();
+  items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
+              items.end());
+  items.push_back(item);
+}
+
 void onDownloadRequested(QWebEngineDownloadItem* item) {
   if (item->state() == QWebEngineDownloadItem::DownloadRequested && runDownloadHooks(item)) return;
-  auto b = browserImplOf(item->page());
-  // A download from a page that has gone already (a popup that closed
-  // itself, say) is the main browser's to decide.
-  if (!b || b->closed || !b->client) b = anyMainBrowser();
-  if (!b || b->closed || !b->client) {
+  auto b = deciderOf(item);
+  if (!b) {
     item->cancel();
     return;
   }
   auto known = resumable().find(item->id());
-  auto place = known != resumable().end() ? known->second : std::make_shared<Place>();
+  const bool resumed = known != resumable().end();
+  auto place = resumed ? known->second : std::make_shared<Place>();
   place->item = item;
   auto wrapped = std::make_shared<DownloadItem>(item, place);
-  if (known != resumable().end()) {
+  if (resumed) {
     item->setDownloadDirectory(place->directory);
     item->setDownloadFileName(place->fileName);
     item->accept();
   } else {
-    // The dialog belongs to a main window: a popup opened only to download
-    // closes while the user still chooses.
-    auto main = b->popup ? anyMainBrowser() : b;
-    QWidget* parent = main && main->view ? main->view->window() : (b->view ? b->view->window() : nullptr);
-    QWebEnginePage* page = item->page() ? item->page() : b->page.data();
-    auto decision = std::make_shared<BeforeDownload>(place, page, parent);
-    b->client->OnBeforeDownload(b, wrapped, item->suggestedFileName(), decision);
+    askClient(b, item, place, wrapped);
   }
   if (item->state() != QWebEngineDownloadItem::DownloadInProgress) {
     if (item->state() == QWebEngineDownloadItem::DownloadRequested) item->cancel();
@@ -465,53 +593,11 @@ void onDownloadRequested(QWebEngineDownloadItem* item) {
     if (b->client) b->client->OnDownloadUpdated(b, wrapped, control);
   };
   place->notify = update;
-  auto* watch = new QObject(item);
-  place->watch = watch;
-  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
-  QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
+  watchItem(item, place, update);
   place->directory = item->downloadDirectory();
   place->fileName = item->downloadFileName();
   resumable()[item->id()] = place;
-  QPointer<QWebEngineDownloadItem> guard(item);
-  QObject::connect(item, &QWebEngineDownloadItem::stateChanged, watch, [id = item->id(), guard, place](auto state) {
-    if (state == QWebEngineDownloadItem::DownloadCompleted || state == QWebEngineDownloadItem::DownloadCancelled)
-      resumable().erase(id);
-    // Chromium has given up resuming it: cancelled, its partial file goes
-    // and nothing is left for the engine to resume at shutdown.
-    if (state == QWebEngineDownloadItem::DownloadInterrupted) {
-      if (!place->declined && place->failure.isEmpty() && guard)
-        place->failure = interruptReasonOf(*guard);
-      QTimer::singleShot(0, guard, [guard] {
-        if (guard) guard->cancel();
-      });
-    }
-    // Declined, but it ended before the cancel took: its file goes too.
-    if (state == QWebEngineDownloadItem::DownloadCompleted && place->declined) removeTemporary(*place);
-    if (state == QWebEngineDownloadItem::DownloadCancelled || state == QWebEngineDownloadItem::DownloadInterrupted) {
-      place->asking = false;
-      removeTemporary(*place);
-      if (place->dialog) place->dialog->close();  // nothing left to place
-    }
-    releaseIfDone(*place);
-  });
-  QObject::connect(item, &QWebEngineDownloadItem::finished, watch, [place, update] {
-    if (isState(*place, QWebEngineDownloadItem::DownloadCompleted) && !place->moved && !place->target.isEmpty())
-      return settle(place);  // tells the client itself
-    update();
-    releaseIfDone(*place);
-  });
-  auto& list = places();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [](const std::shared_ptr<Place>& p) {
-                              return (!p->item && !p->asking && !p->copying) || isDone(*p);
-                            }),
-             list.end());
-  if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
-  saveJournal();
-  auto& items = tracked();
-  items.erase(std::remove_if(items.begin(), items.end(), [](const QPointer<QWebEngineDownloadItem>& i) { return !i; }),
-              items.end());
-  items.push_back(guard);
+  track(place, item);
   update();
   // A popup opened only to download shows nothing: it closes, as browsers do.
   if (b->popup && b->page == item->page() && b->page->history()->count() == 0)
@@ -533,8 +619,8 @@ void cancelAllDownloads() {
     std::fprintf(stderr, "karvesta: finishing the copy of %d download(s) before quitting\n", int(running.size()));
   for (auto& c : running) {
     c->place->notify = nullptr;
-    finishCopy(c);
-    if (!c->place->failure.isEmpty())
+    copyEnded(c);
+    if (c->place->stage == Stage::Failed)
       std::fprintf(stderr, "karvesta: %s\n", c->place->failure.toLocal8Bit().constData());
   }
   auto list = std::move(places());
@@ -543,9 +629,9 @@ void cancelAllDownloads() {
   resumable().clear();
   for (auto& p : list) {
     p->notify = nullptr;
-    const bool unconfirmed = !p->temporary.isEmpty() && !p->moved;
-    if (p->item && unconfirmed) p->item->cancel();
-    if (unconfirmed) removeTemporary(*p);
+    if (!p->holdsTemporary()) continue;
+    if (p->item) p->item->cancel();
+    removeTemporary(*p);
   }
   saveJournal();
   auto items = std::move(tracked());
