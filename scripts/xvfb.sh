@@ -47,6 +47,10 @@ xvfb_start_wm() {
   for i in $(seq 1800); do
     if [[ -e $ready ]]; then
       rm -f "$ready"
+      # The first key sent through XTEST while it runs changes the key map it sees: it
+      # reloads its key bindings then and may miss the combination that caused it (a
+      # test's first Alt+F4). One key sent now makes that change before any test's.
+      xdotool key shift >/dev/null 2>&1 || true
       return 0
     fi
     kill -0 "$XVFB_WM_PID" 2>/dev/null || break

@@ -72,7 +72,14 @@ bool StartWindowManager(QProcess& process, const QString& display, int timeoutMs
   process.start("openbox", {"--sm-disable", "--startup", "touch '" + ready + "'"});
   if (!process.waitForStarted()) return false;
   for (QDeadlineTimer deadline(timeoutMs); !deadline.hasExpired(); QTest::qWait(50)) {
-    if (QFile::exists(ready)) return true;
+    if (QFile::exists(ready)) {
+      // The first key through XTEST while it runs changes the key map it sees, and the
+      // combination that caused it may be missed (see scripts/xvfb.sh): that key is this one.
+      QProcess prime;
+      prime.setProcessEnvironment(env);
+      prime.start("xdotool", {"key", "shift"});
+      return prime.waitForFinished(15000) && prime.exitCode() == 0;
+    }
     if (process.state() != QProcess::Running) return false;
   }
   return false;
