@@ -24,8 +24,8 @@ test=(
   imagemagick openbox x11-xserver-utils
   # test servers, certificates, fuzzing
   openssl curl clang libclang-rt-14-dev
-  # movies for the Flash tests, built from source
-  haxe
+  # movies for the Flash tests, built from source, and the videos they play
+  haxe ffmpeg
   # install and package checks
   desktop-file-utils fakeroot lintian appstream
   # a network of its own for each engine test: namespaces (unshare, setpriv), its loopback (ip)

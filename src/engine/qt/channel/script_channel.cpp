@@ -124,7 +124,7 @@ QString run(const QString& secret, const wire::Item& call, const QString& argume
   CefString exception;
   bool handled = false;
   {
-    CurrentContextScope scope(std::make_shared<V8Context>(browser, call.topFrame));
+    CurrentContextScope scope(std::make_shared<V8Context>(browser));
     try {
       handled = handler->Execute(name, receiver, args, retval, exception);
     } catch (...) {

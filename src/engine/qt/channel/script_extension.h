@@ -40,13 +40,11 @@ class V8Value : public CefV8Value {
 // The context of the native call that runs now (null outside one).
 class V8Context : public CefV8Context {
  public:
-  V8Context(CefRefPtr<CefBrowser> browser, bool mainFrame) : browser_(std::move(browser)), main_(mainFrame) {}
+  explicit V8Context(CefRefPtr<CefBrowser> browser) : browser_(std::move(browser)) {}
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_; }
-  CefRefPtr<CefFrame> GetFrame() override;  // inner frames have no frame object here
 
  private:
   CefRefPtr<CefBrowser> browser_;
-  bool main_;
 };
 
 CefRefPtr<CefV8Context> currentContext();

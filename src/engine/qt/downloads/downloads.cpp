@@ -104,7 +104,6 @@ class DownloadItem : public CefDownloadItem {
     url_ = item->url().toString();
     suggested_ = item->suggestedFileName();
   }
-  bool IsValid() override { return place_->item != nullptr; }
   // A finished transfer still waits for the user's choice, or its move.
   bool IsInProgress() override {
     switch (place_->stage) {
@@ -483,12 +482,6 @@ class ItemControl : public CefDownloadItemCallback {
   void Cancel() override {
     if (place_->stage == Stage::Asking) return decline(place_);
     if (place_->item) place_->item->cancel();
-  }
-  void Pause() override {
-    if (place_->item) place_->item->pause();
-  }
-  void Resume() override {
-    if (place_->item) place_->item->resume();
   }
 
  private:

@@ -220,10 +220,13 @@
     keepOriginals();
     hookInstantiation();
     w.fetch = fetchOurs;
-    var script = d.createElement('script');
-    // The saves' store first; it loads the emulator.
-    script.src = root + 'karvesta-saves.js';
-    (d.head || d.documentElement).appendChild(script);
+    // The video decoder and the saves' store first; the store loads the emulator.
+    ['karvesta-video.js', 'karvesta-saves.js'].forEach(function (name) {
+      var script = d.createElement('script');
+      script.src = root + name;
+      script.async = false;
+      (d.head || d.documentElement).appendChild(script);
+    });
   }
   // Watching the parser insert every node would cost large pages dearly:
   // the parsed document is looked at once, then only what scripts add.

@@ -71,15 +71,33 @@ QByteArray withCommittedSaves(const QString& name, QByteArray code) {
   return text.toUtf8();
 }
 
+// The emulator decodes H.264 only through WebCodecs, which this engine
+// lacks: where the window has no decoder, its glue takes ours
+// (karvesta-video.js, flash_video.js), which the page itself never sees.
+QByteArray withVideoDecoder(const QString& name, QByteArray code) {
+  int found = 0;
+  for (const char* type : {"VideoDecoder", "EncodedVideoChunk"}) {
+    const QByteArray call = QByteArray("new ") + type + "(";
+    const QByteArray ours = QByteArray("new(globalThis.") + type + "||(globalThis.__karvestaVideo||{})." + type + ")(";
+    found += code.count(call);
+    code.replace(call, ours);
+  }
+  if (found != 2)
+    std::fprintf(stderr, "karvesta: the Flash emulator's %s makes its video decoder in an unknown way (%d): "
+                         "H.264 video may show no picture\n", qPrintable(name), found);
+  return code;
+}
+
 class FilesHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
-    if (url.host() == QLatin1String(kFlashHost) && url.path() == QLatin1String("/karvesta-saves.js") &&
+    const bool saves = url.path() == QLatin1String("/karvesta-saves.js");
+    if (url.host() == QLatin1String(kFlashHost) && (saves || url.path() == QLatin1String("/karvesta-video.js")) &&
         !url.hasQuery() && job->requestMethod() == "GET") {
       auto* buffer = new QBuffer(job);
-      buffer->setData(moduleScript("flash_saves").toUtf8());
+      buffer->setData(moduleScript(saves ? "flash_saves" : "flash_video").toUtf8());
       buffer->open(QIODevice::ReadOnly);
       job->reply(QByteArrayLiteral("text/javascript"), buffer);
       return;
@@ -96,7 +114,7 @@ class FilesHandler : public QWebEngineUrlSchemeHandler {
       QByteArray& patched = state().patched[name];
       if (patched.isEmpty()) {
         QFile glue(file);
-        if (glue.open(QIODevice::ReadOnly)) patched = withCommittedSaves(name, glue.readAll());
+        if (glue.open(QIODevice::ReadOnly)) patched = withVideoDecoder(name, withCommittedSaves(name, glue.readAll()));
       }
       if (patched.isEmpty()) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -43,7 +43,6 @@ QUrl toUrl(const QString& text) {
 class FrameImpl : public CefFrame {
  public:
   explicit FrameImpl(std::weak_ptr<BrowserImpl> browser) : browser_(std::move(browser)) {}
-  bool IsValid() override { return page() != nullptr; }
   bool IsMain() override { return true; }
   CefString GetURL() override {
     if (!page()) return QString();
