@@ -426,16 +426,12 @@ class FileSchemeTest : public QObject {
     struct TRequest : CefRequest {
       CefString GetURL() override { return "local://c/nowhere/at%20all"; }
       void SetURL(const CefString&) override {}
-      CefString GetMethod() override { return "GET"; }
     };
     struct TResponse : CefResponse {
       int status = 0;
       QString text, mime;
-      int GetStatus() override { return status; }
       void SetStatus(int s) override { status = s; }
-      CefString GetStatusText() override { return text; }
       void SetStatusText(const CefString& t) override { text = t; }
-      CefString GetMimeType() override { return mime; }
       void SetMimeType(const CefString& m) override { mime = m; }
     };
     struct TCallback : CefCallback {

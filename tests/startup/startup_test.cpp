@@ -27,7 +27,6 @@ class RecordingCommandLine : public CefCommandLine {
   void AppendSwitchWithValue(const CefString& name, const CefString& value) override {
     calls << "AppendSwitchWithValue|" + name + "|" + value;
   }
-  QStringList GetArgv() override { return {}; }
 };
 
 class RecordingRegistrar : public CefSchemeRegistrar {

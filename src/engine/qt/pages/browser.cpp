@@ -11,7 +11,8 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWidget>
 #include <cmath>
-#include <map>
+#include <algorithm>
+#include <vector>
 
 
 namespace engine {
@@ -19,10 +20,9 @@ namespace {
 
 int nextIdentifier = 1;  // never reused within a run
 
-// Browsers live while their page does; the program may hold them longer.
-std::map<const QWebEnginePage*, CefRefPtr<BrowserImpl>>& registry() {
-  static std::map<const QWebEnginePage*, CefRefPtr<BrowserImpl>> map;
-  return map;
+std::vector<Page*>& pages() {
+  static std::vector<Page*> list;  // GUI thread only
+  return list;
 }
 
 class StringVisitorCall {
@@ -177,7 +177,23 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) { pages().push_back(this); }
+
+Page::~Page() {
+  pages().erase(std::find(pages().begin(), pages().end(), this));
+  if (open) open->closed = true;
+  // The parts' state goes while the page is still whole, and each finds the
+  // others gone already (a dialog refused now reaches no channel).
+  dialogQueue.reset();
+  dialogs.reset();
+  channel.reset();
+  flash.reset();
+  fullScreen.reset();
+}
+
+Page* Page::of(const QWebEnginePage* page) { return qobject_cast<Page*>(const_cast<QWebEnginePage*>(page)); }
+
+const std::vector<Page*>& Page::all() { return pages(); }
 
 // The engine's log is off: page console messages are dropped, but for the
 // channel's and the popups' own.
@@ -225,13 +241,16 @@ CefWindowHandle BrowserImpl::topLevelHandle() const {
 void BrowserImpl::close() {
   if (closed) return;
   closed = true;
+  qCDebug(lcPages, "browser %d closes", id);
   auto self = shared_from_this();
   if (client) client->OnBeforeClose(self);
   closeDevTools(this);
   // Qt keeps a closed page's user scripts and hands them to a later page
   // that happens to take its place; they must go while the page still can.
-  if (page) page->scripts().clear();
-  registry().erase(page.data());
+  if (page) {
+    page->scripts().clear();
+    page->open.reset();
+  }
   if (popupWindow)
     popupWindow->deleteLater();
   else if (view)
@@ -239,17 +258,17 @@ void BrowserImpl::close() {
 }
 
 CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page) {
-  auto it = registry().find(page);
-  return it == registry().end() ? nullptr : it->second;
+  Page* p = Page::of(page);
+  return p ? p->open : nullptr;
 }
 
 CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page) { return browserImplOf(page); }
 
 CefRefPtr<BrowserImpl> anyMainBrowser() {
   CefRefPtr<BrowserImpl> oldest;
-  for (auto& entry : registry()) {
-    const auto& b = entry.second;
-    if (!b->popup && !b->closed && b->client && (!oldest || b->id < oldest->id)) oldest = b;
+  for (Page* page : pages()) {
+    const auto& b = page->open;
+    if (b && !b->popup && !b->closed && b->client && (!oldest || b->id < oldest->id)) oldest = b;
   }
   return oldest;
 }
@@ -265,14 +284,15 @@ CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser) {
 }
 
 void forgetAllBrowsers() {
-  auto all = registry();
-  registry().clear();
-  for (auto& entry : all) {
-    entry.second->closed = true;
-    closeDevTools(entry.second.get());
-    delete entry.second->popupWindow.data();
-    delete entry.second->view.data();
-    delete entry.second->page.data();
+  std::vector<CefRefPtr<BrowserImpl>> all;
+  for (Page* page : pages())
+    if (page->open) all.push_back(std::move(page->open));
+  for (auto& b : all) {
+    b->closed = true;
+    closeDevTools(b.get());
+    delete b->popupWindow.data();
+    delete b->view.data();
+    delete b->page.data();
   }
 }
 
@@ -298,17 +318,13 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
   view->setPage(page);
   b->page = page;
   b->view = view;
-  registry()[page] = b;
+  page->open = b;
 
   std::weak_ptr<BrowserImpl> weak = b;
   auto live = [weak]() -> CefRefPtr<BrowserImpl> {
     auto s = weak.lock();
     return s && !s->closed && s->client ? s : nullptr;
   };
-  QObject::connect(page, &QObject::destroyed, [weak, page] {
-    if (auto s = weak.lock()) s->closed = true;
-    registry().erase(page);
-  });
   QObject::connect(page, &QWebEnginePage::loadStarted, [live] {
     if (auto s = live()) {
       s->loading = true;
@@ -354,6 +370,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     auto s = weak.lock();
     if (s && s->popup) s->close();  // a main browser closes with its window only
   });
+  qCDebug(lcPages, "browser %d made%s", b->id, b->popup ? " (a popup)" : "");
   runPageHooks(page, b);
   return b;
 }

@@ -17,13 +17,37 @@ class QWebEngineUrlRequestJob;
 namespace engine {
 
 class BrowserImpl;
+struct PageChannel;
+struct PageDialogs;
+struct PageDialogQueue;
+struct PageFlash;
+struct PageFullScreen;
 
+// A browser's page, and every part's state of it: made with the page, or by
+// the part when it first needs it, and gone with the page.
 class Page : public QWebEnginePage {
   Q_OBJECT
  public:
   Page(QWebEngineProfile* profile, QObject* parent);
+  ~Page() override;
+  // The page object of a browser page; null for any other (dev tools), and
+  // for one whose destruction has begun.
+  static Page* of(const QWebEnginePage* page);
+  // The browser pages of the run, oldest first.
+  static const std::vector<Page*>& all();
+
   std::weak_ptr<BrowserImpl> browser;
+  // Its browser until it closes: browsers live while their page does (the
+  // program may hold them longer).
+  CefRefPtr<BrowserImpl> open;
   void keepInterceptor();  // popups.cpp
+
+  QString channelSecret;                 // channel/script_extension.cpp
+  std::shared_ptr<PageChannel> channel;  // channel/script_channel.cpp
+  std::shared_ptr<PageDialogs> dialogs;  // downloads/script_dialogs.cpp: alert, confirm, prompt
+  std::shared_ptr<PageDialogQueue> dialogQueue;  // downloads/page_dialogs.cpp: one dialog at a time
+  std::shared_ptr<PageFlash> flash;      // flash/: movies by their frames' navigations
+  std::shared_ptr<PageFullScreen> fullScreen;  // pages/full_screen.cpp: the window it holds in full screen
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;                       // popups.cpp
@@ -143,13 +167,12 @@ void closeDevTools(BrowserImpl* browser);
 // A request as the client sees it (interceptor.cpp).
 class RequestImpl : public CefRequest {
  public:
-  RequestImpl(const QString& url, const QString& method) : url_(url), method_(method) {}
+  explicit RequestImpl(const QString& url) : url_(url) {}
   CefString GetURL() override { return url_; }
   void SetURL(const CefString& url) override { url_ = url; }
-  CefString GetMethod() override { return method_; }
 
  private:
-  QString url_, method_;
+  QString url_;
 };
 
 }  // namespace engine
