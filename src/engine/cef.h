@@ -157,7 +157,6 @@ class CefRequest {
   virtual ~CefRequest() = default;
   virtual CefString GetURL() = 0;
   virtual void SetURL(const CefString& url) = 0;
-  virtual CefString GetMethod() = 0;  // tests only
 };
 
 class CefResponse {
@@ -166,10 +165,6 @@ class CefResponse {
   virtual void SetStatus(int status) = 0;
   virtual void SetStatusText(const CefString& text) = 0;
   virtual void SetMimeType(const CefString& type) = 0;
-  // The program calls none of these: the engine and tests read what was set.
-  virtual int GetStatus() = 0;
-  virtual CefString GetStatusText() = 0;
-  virtual CefString GetMimeType() = 0;
 };
 
 class CefSSLCertPrincipal {
@@ -227,7 +222,6 @@ class CefCommandLine {
   virtual ~CefCommandLine() = default;
   virtual void AppendSwitch(const CefString& name) = 0;
   virtual void AppendSwitchWithValue(const CefString& name, const CefString& value) = 0;
-  virtual QStringList GetArgv() = 0;  // not the program's: the engine and tests read the switches
 };
 
 class CefSchemeRegistrar {

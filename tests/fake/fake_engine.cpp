@@ -22,7 +22,6 @@ class FakeCommandLine : public CefCommandLine {
   void AppendSwitchWithValue(const CefString& name, const CefString& value) override {
     FakeEngine::Get().switches << Name(name) + "=" + value;
   }
-  QStringList GetArgv() override { return FakeEngine::Get().switches; }
 };
 
 class FakeSchemeRegistrar : public CefSchemeRegistrar {

@@ -95,10 +95,9 @@ class FakeRequestCallback : public CefRequestCallback {
 
 class FakeRequest : public CefRequest {
  public:
-  QString url, method = "GET";
+  QString url;
   CefString GetURL() override { return url; }
   void SetURL(const CefString& u) override;
-  CefString GetMethod() override { return method; }
 };
 
 class FakeDownloadItem : public CefDownloadItem {

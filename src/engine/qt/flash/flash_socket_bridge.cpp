@@ -20,15 +20,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QSet>
 #include <algorithm>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <arpa/inet.h>
@@ -83,9 +84,7 @@ bool reserve() {
     ::close(fd);
     return false;
   }
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  r.secret = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+  r.secret = newSecret().toLatin1();
   r.fd = fd;
   r.port = ntohs(address.sin_port);
   return true;
@@ -395,9 +394,7 @@ void Connection::connectTarget() {
     if (!page_) answer("502 Bad Gateway");
   });
   connect(target_, &QTcpSocket::connected, this, [this] {
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    ticket_ = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+    ticket_ = newSecret().toLatin1();
     bridge_->held_.insert(ticket_, this);
     // The page's WebSocket comes at once; a page that never sends it frees this.
     timer_.start(kRequestTimeoutMs);
@@ -478,29 +475,17 @@ void profileCreated(QWebEngineProfile* profile) {
 }
 
 
-// The build's port set as script ranges, "[1,65535]" when it names none.
-QString portRanges() {
-  QStringList out;
+// The build's port set as ranges, [[1,65535]] when it names none.
+QJsonArray portRanges() {
+  QJsonArray out;
   for (const QString& item : QStringLiteral(KARVESTA_FLASH_SOCKET_PORTS).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
     const QStringList ends = item.trimmed().split(QLatin1Char('-'));
     bool okLow = false, okHigh = true;
     const int low = ends[0].toInt(&okLow), high = ends.size() == 2 ? ends[1].toInt(&okHigh) : low;
     if (okLow && okHigh && ends.size() <= 2 && low >= 1 && low <= high && high <= 65535)
-      out << QStringLiteral("[%1,%2]").arg(low).arg(high);
+      out.append(QJsonArray{low, high});
   }
-  return out.isEmpty() ? QStringLiteral("[1,65535]") : out.join(QLatin1Char(','));
-}
-
-QString jsString(const QString& text) {
-  QString out = QStringLiteral("'");
-  for (const QChar c : text) {
-    if (c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char(':') ||
-        c == QLatin1Char('/'))
-      out += c;
-    else
-      out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-  }
-  return out + QLatin1Char('\'');
+  return out.isEmpty() ? QJsonArray{QJsonArray{1, 65535}} : out;
 }
 
 }  // namespace
@@ -510,7 +495,7 @@ void wireFlashSocketBridge() { onProfileCreated(profileCreated); }
 // Movies name their server's host and port, and the emulator wants a proxy
 // for each pair before the movie starts: each player's list covers every
 // port of the hosts the page points at (its own, its movies', the game's).
-QString flashSocketProxyScript(const QStringList& switches, const QStringList& asking) {
+QWebEngineScript flashSocketProxyScript(const QStringList& switches, const QStringList& asking) {
   Reserved& r = reserved();
   for (const QString& s : switches) {
     if (!s.startsWith(QLatin1String("--host-rules="))) continue;
@@ -520,16 +505,12 @@ QString flashSocketProxyScript(const QStringList& switches, const QStringList& a
       if (rule.trimmed().startsWith(QLatin1String("EXCLUDE "), Qt::CaseInsensitive) && !rule.contains(QLatin1Char('*')))
         r.ruleHosts << rule.trimmed().mid(8).trimmed().toLower();
   }
-  if (!reserve()) return QString();
-  QStringList fixed, glues;
-  for (const QString& host : r.ruleHosts) fixed << jsString(host);
-  for (const QString& glue : asking) glues << jsString(glue);
-  return moduleScript("flash_socket_proxy")
-      .replace(QLatin1String("%PORT%"), QString::number(r.port))
-      .replace(QLatin1String("%SECRET%"), QString::fromLatin1(r.secret))
-      .replace(QLatin1String("%FIXED%"), fixed.join(QLatin1Char(',')))
-      .replace(QLatin1String("%RANGES%"), portRanges())
-      .replace(QLatin1String("%ASKING%"), glues.join(QLatin1Char(',')));
+  if (!reserve()) return QWebEngineScript();
+  return pageScript("flash_socket_proxy", {{QStringLiteral("port"), int(r.port)},
+                                           {QStringLiteral("secret"), QString::fromLatin1(r.secret)},
+                                           {QStringLiteral("fixed"), QJsonArray::fromStringList(r.ruleHosts)},
+                                           {QStringLiteral("ranges"), portRanges()},
+                                           {QStringLiteral("asking"), QJsonArray::fromStringList(asking)}});
 }
 
 }  // namespace engine

@@ -2,13 +2,14 @@
 // frame beside its page script: a proxy through the client's bridge for
 // every port of the hosts the page points at, and for the emulator alone a
 // WebSocket that asks the bridge first (flash_socket_bridge.cpp says why).
-(function () {
+(function (p) {
 var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
-var base = 'ws://127.0.0.1:%PORT%/%SECRET%/', check = 'http://127.0.0.1:%PORT%/%SECRET%/check/', fixed = [%FIXED%], ranges = [%RANGES%];
+var base = 'ws://127.0.0.1:' + p.port + '/' + p.secret + '/', check = 'http://127.0.0.1:' + p.port + '/' + p.secret + '/check/';
+var fixed = p.fixed, ranges = p.ranges;
 // The emulator's glue modules whose socket connect asks us for the address
 // when the movie opens it (the build's ruffle_patch.js): with those, one
 // proxy entry stands for every host and port.
-var asking = [%ASKING%], asked = false;
+var asking = p.asking, asked = false;
 var Enc = w.TextEncoder, Dec = w.TextDecoder, View = w.DataView, Bytes = w.Uint8Array;
 // The emulator takes a socket as connected once its WebSocket exists, so
 // the bridge is asked first, and a refusal fails the WebSocket itself:
@@ -155,4 +156,4 @@ function watchInstantiation() {
 }
 if (!player.loadHooks) Object.defineProperty(player, 'loadHooks', { value: [] });
 player.loadHooks.push(watchInstantiation);
-})();
+})
