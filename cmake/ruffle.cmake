@@ -5,6 +5,8 @@ include(${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake)
 
 set(RUFFLE_TARBALL "" CACHE FILEPATH
     "A local copy of the ${RUFFLE_PACKAGE} ${RUFFLE_VERSION} tarball to use instead of fetching it (still checked)")
+set(H264_TARBALL "" CACHE FILEPATH
+    "A local copy of the h264decoder tarball to use instead of fetching it (still checked)")
 set(RUFFLE_OUTPUT_DIR ${CMAKE_BINARY_DIR}/ruffle)
 set(_ruffle_stamp ${RUFFLE_OUTPUT_DIR}/.fetched-${RUFFLE_VERSION})
 
@@ -18,11 +20,16 @@ add_custom_command(
     -DSTAMP=${_ruffle_stamp}
     -DLOCAL_TARBALL=${RUFFLE_TARBALL}
     -DPATCH_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
-    -DUPLOAD_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_upload.js
+    -DLIBRARY_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_library.js
+    -DH264_PIN_FILE=${CMAKE_SOURCE_DIR}/third_party/h264decoder/version.cmake
+    -DH264_NOTICE=${CMAKE_SOURCE_DIR}/third_party/h264decoder/NOTICE.h264
+    -DH264_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/h264_extract.js
+    -DH264_TARBALL=${H264_TARBALL}
     -P ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake ${CMAKE_SOURCE_DIR}/third_party/ruffle/NOTICE
           ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake ${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
-          ${CMAKE_SOURCE_DIR}/cmake/ruffle_upload.js
+          ${CMAKE_SOURCE_DIR}/cmake/ruffle_library.js ${CMAKE_SOURCE_DIR}/cmake/h264_extract.js
+          ${CMAKE_SOURCE_DIR}/third_party/h264decoder/version.cmake ${CMAKE_SOURCE_DIR}/third_party/h264decoder/NOTICE.h264
   COMMENT "Flash emulator ${RUFFLE_PACKAGE}@${RUFFLE_VERSION} from the npm registry"
   VERBATIM)
 add_custom_target(ruffle ALL DEPENDS ${_ruffle_stamp})

@@ -20,13 +20,12 @@ build=(
 # A virtual display, its fonts and the input and window tools of the headless run.
 headless=(xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils python3)
 test=(
-  libgtest-dev
   # real input, screenshots and a window manager on the virtual display; xrdb sets its Xft.dpi
   imagemagick openbox x11-xserver-utils
   # test servers, certificates, fuzzing
   openssl curl clang libclang-rt-14-dev
-  # movies for the Flash tests, built from source
-  haxe
+  # movies for the Flash tests, built from source, and the videos they play
+  haxe ffmpeg
   # install and package checks
   desktop-file-utils fakeroot lintian appstream
   # a network of its own for each engine test: namespaces (unshare, setpriv), its loopback (ip)

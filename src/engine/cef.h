@@ -38,10 +38,10 @@ class CefFrame;
 class CefListValue {
  public:
   virtual ~CefListValue() = default;
-  virtual size_t GetSize() = 0;
-  virtual bool SetSize(size_t size) = 0;
   virtual CefString GetString(size_t index) = 0;  // empty when absent or not a string
   virtual bool SetString(size_t index, const CefString& value) = 0;
+  // The program calls none of these: tests read the engine's state with them.
+  virtual size_t GetSize() = 0;
   virtual bool IsString(size_t index) = 0;
 };
 
@@ -69,29 +69,31 @@ struct CefMainArgs {
   char** argv = nullptr;
 };
 
-// The module reads cache_path, single_process, remote_debugging_port and
-// log_severity; the other fields keep the record's shape and are not read.
+// The engine's settings record.
 struct CefSettings {
   size_t size = sizeof(CefSettings);
+  // What the module reads.
+  CefString cache_path;
   bool single_process = false;
+  int remote_debugging_port = 0;
+  int log_severity = LOGSEVERITY_DISABLE;
+  // The rest of the record: the program leaves each zero or empty, and the
+  // module reads none of them (the engine here has no use for them).
   bool no_sandbox = false;
   CefString browser_subprocess_path;
   bool multi_threaded_message_loop = false;
   bool windowless_rendering_enabled = false;
   bool command_line_args_disabled = false;
-  CefString cache_path;
   CefString user_data_path;
   bool persist_session_cookies = false;
   CefString user_agent;
   CefString product_version;
   CefString locale;
   CefString log_file;
-  int log_severity = LOGSEVERITY_DISABLE;
   CefString javascript_flags;
   CefString resources_dir_path;
   CefString locales_dir_path;
   bool pack_loading_disabled = false;
-  int remote_debugging_port = 0;
   int uncaught_exception_stack_size = 0;
   bool ignore_certificate_errors = false;
   uint32_t background_color = 0;
@@ -146,8 +148,6 @@ class CefDownloadItemCallback {
  public:
   virtual ~CefDownloadItemCallback() = default;
   virtual void Cancel() = 0;
-  virtual void Pause() = 0;
-  virtual void Resume() = 0;
 };
 
 // ---------------------------------------------------------------- objects
@@ -157,17 +157,13 @@ class CefRequest {
   virtual ~CefRequest() = default;
   virtual CefString GetURL() = 0;
   virtual void SetURL(const CefString& url) = 0;
-  virtual CefString GetMethod() = 0;
 };
 
 class CefResponse {
  public:
   virtual ~CefResponse() = default;
-  virtual int GetStatus() = 0;
   virtual void SetStatus(int status) = 0;
-  virtual CefString GetStatusText() = 0;
   virtual void SetStatusText(const CefString& text) = 0;
-  virtual CefString GetMimeType() = 0;
   virtual void SetMimeType(const CefString& type) = 0;
 };
 
@@ -180,7 +176,6 @@ class CefSSLCertPrincipal {
 class CefSSLInfo {
  public:
   virtual ~CefSSLInfo() = default;
-  virtual CefRefPtr<CefSSLCertPrincipal> GetSubject() = 0;
   virtual CefRefPtr<CefSSLCertPrincipal> GetIssuer() = 0;
 };
 
@@ -188,6 +183,7 @@ class CefMenuModel {
  public:
   virtual ~CefMenuModel() = default;
   virtual bool AddItem(int command_id, const CefString& label) = 0;
+  // The program calls none of these: tests read and extend the engine's menu.
   virtual bool AddSeparator() = 0;
   virtual int GetCount() = 0;
   virtual int GetCommandIdAt(int index) = 0;
@@ -200,26 +196,25 @@ class CefContextMenuParams {
   // In the coordinates of the browser view in which the menu was opened.
   virtual int GetXCoord() = 0;
   virtual int GetYCoord() = 0;
-  virtual CefString GetLinkUrl() = 0;
 };
 
 class CefDownloadItem {
  public:
   virtual ~CefDownloadItem() = default;
-  virtual bool IsValid() = 0;
   virtual bool IsInProgress() = 0;
-  virtual bool IsComplete() = 0;
-  virtual bool IsCanceled() = 0;
   // Failed rather than cancelled by the user; the reason as a sentence.
   virtual bool IsInterrupted() { return false; }
   virtual CefString GetInterruptReason() { return CefString(); }
   virtual int GetPercentComplete() = 0;  // -1 while the size is unknown
-  virtual int64_t GetTotalBytes() = 0;
-  virtual int64_t GetReceivedBytes() = 0;
   virtual uint32_t GetId() = 0;
   virtual CefString GetURL() = 0;
   virtual CefString GetSuggestedFileName() = 0;
   virtual CefString GetFullPath() = 0;
+  // The program calls none of these: tests follow the engine's downloads with them.
+  virtual bool IsComplete() = 0;
+  virtual bool IsCanceled() = 0;
+  virtual int64_t GetTotalBytes() = 0;
+  virtual int64_t GetReceivedBytes() = 0;
 };
 
 class CefCommandLine {
@@ -227,7 +222,6 @@ class CefCommandLine {
   virtual ~CefCommandLine() = default;
   virtual void AppendSwitch(const CefString& name) = 0;
   virtual void AppendSwitchWithValue(const CefString& name, const CefString& value) = 0;
-  virtual QStringList GetArgv() = 0;
 };
 
 class CefSchemeRegistrar {
@@ -240,7 +234,6 @@ class CefSchemeRegistrar {
 class CefFrame {
  public:
   virtual ~CefFrame() = default;
-  virtual bool IsValid() = 0;
   virtual bool IsMain() = 0;
   virtual CefString GetURL() = 0;
   virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
@@ -279,15 +272,17 @@ class CefBrowser {
   virtual CefRefPtr<CefBrowserHost> GetHost() = 0;
   virtual CefRefPtr<CefFrame> GetMainFrame() = 0;  // null when none
   virtual int GetIdentifier() = 0;
-  virtual bool IsPopup() = 0;
   virtual bool CanGoBack() = 0;
   virtual bool CanGoForward() = 0;
   virtual void GoBack() = 0;
   virtual void GoForward() = 0;
   virtual void Reload() = 0;
   virtual void StopLoad() = 0;
-  virtual bool IsLoading() = 0;
   virtual bool SendProcessMessage(CefProcessId target_process, CefRefPtr<CefProcessMessage> message) = 0;
+  // The program calls none of these (a popup is one with an opener window):
+  // tests read the engine's state with them.
+  virtual bool IsPopup() = 0;
+  virtual bool IsLoading() = 0;
 };
 
 // ---------------------------------------------------------------- script
@@ -299,7 +294,6 @@ class CefV8Context {
  public:
   virtual ~CefV8Context() = default;
   virtual CefRefPtr<CefBrowser> GetBrowser() = 0;
-  virtual CefRefPtr<CefFrame> GetFrame() = 0;
 };
 
 // A script value as native code sees it. Functions and objects are

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
-#include <QTimer>
 #include <QWindow>
 
 #include "engine/chromium.h"
@@ -15,6 +14,7 @@
 #include "gui/application.h"
 #include "gui/key_press.h"
 #include "gui/menu_shortcuts.h"
+#include "gui/window_manager_watch.h"
 #include "ui_main.h"
 #include "window/command_keys.h"
 
@@ -266,33 +266,34 @@ void TMainForm::showEvent(QShowEvent* event) {
   if (FPlaced) return;
   FPlaced = true;
   Centre();
-  // The window manager sets the frame after mapping, at times in steps and,
-  // on a busy machine, seconds late, and Qt announces no change of it: look
-  // again until a frame has held for a moment (or, with no window manager,
-  // for a while).
-  FShownAt.start();
-  FFrameHeld.start();
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, [this, timer] {
-    if (FrameSize() != FCentredFrame) {
+  // The window manager frames the window after mapping it, at times in
+  // steps and, on a busy machine, seconds late; X reports each step (the
+  // frame's extents, the reparenting, the moves), and each centres the window
+  // again with the frame it now has. No event says that the framing is over:
+  // the watch ends when the window first leaves its normal state (maximised,
+  // full screen, minimised), so that one restored comes back where the window
+  // manager kept it. Only a new frame moves the window, never the player's
+  // own moves and resizes.
+  FFrameWatch = WatchWindowManager(this, [this] {
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) {
+      FFrameWatch->deleteLater();
+      FFrameWatch = nullptr;
+    } else if (FrameMargins() != FCentredMargins) {
       Centre();
-      FFrameHeld.restart();
     }
-    const bool framed = FrameSize() != size();
-    if ((framed && FFrameHeld.elapsed() > 500) || FShownAt.elapsed() > 10000) timer->deleteLater();
   });
-  timer->start(50);
 }
 
-QSize TMainForm::FrameSize() const {
-  const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-  return size().grownBy(margins);
+QMargins TMainForm::FrameMargins() const {
+  // The window's own: Qt's widget keeps an older copy.
+  return windowHandle() ? windowHandle()->frameMargins() : QMargins();
 }
 
 void TMainForm::Centre() {
   const QRect area = NearestScreen(kDesignedPosition)->availableGeometry();
-  FCentredFrame = FrameSize();
-  const int left = qMax(area.left(), area.left() + (area.width() - FCentredFrame.width()) / 2);
-  const int top = qMax(area.top(), area.top() + (area.height() - FCentredFrame.height()) / 2);
+  FCentredMargins = FrameMargins();
+  const QSize frame = size().grownBy(FCentredMargins);
+  const int left = qMax(area.left(), area.left() + (area.width() - frame.width()) / 2);
+  const int top = qMax(area.top(), area.top() + (area.height() - frame.height()) / 2);
   move(left, top);
 }

@@ -142,12 +142,11 @@ class TMainForm : public QMainWindow {
   void crmTitleChangePopup(CefRefPtr<CefBrowser> browser, const CefString& title);
   // Centres the window on the work area of the monitor nearest its designed place.
   void Centre();
-  QSize FrameSize() const;  // the window with the frame the window manager gave it
+  QMargins FrameMargins() const;  // of the frame the window manager gave the window
   TMenuShortcuts* FMenuShortcuts = nullptr;
   bool FPlaced = false;
-  QElapsedTimer FShownAt;
-  QElapsedTimer FFrameHeld;  // since the frame size last changed
-  QSize FCentredFrame;     // the frame size the last centring used
+  QObject* FFrameWatch = nullptr;  // centres the window again on a new frame
+  QMargins FCentredMargins;        // the frame's the last centring used
   // When the main page's render process last died, and the address it showed:
   // a page that dies again soon is not reloaded by itself (main_crash.cpp).
   QElapsedTimer FCrashReload;

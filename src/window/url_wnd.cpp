@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "gui/window_manager_watch.h"
 #include "gui/window_system.h"
 #include "ui_url_wnd.h"
 
@@ -49,6 +50,12 @@ TUrl_F::TUrl_F(QWidget* parent)
   tmr1->start();  // the first run, once InspectHwnd is set
   WatchActiveForm();
   FormCreate(this);
+  // The window manager maps a new bar and may give it the foreground at any
+  // step of that, or drop a request meanwhile: each step is a moment to hand
+  // it back.
+  WatchWindowManager(this, [this] {
+    if (FHandBack) tmr1->start();
+  });
 }
 
 TUrl_F::~TUrl_F() = default;
@@ -75,14 +82,10 @@ void TUrl_F::tmr1Timer(QObject*) {
     FWatched = InspectHwnd;
     ws.Watch(InspectHwnd, this, [this] { tmr1->start(); });
   }
-  if (FPopupFirstTries > 0 && FPopupFirstUntil.hasExpired()) FPopupFirstTries = 0;
-  if (FPopupFirstTries > 0 && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
-    --FPopupFirstTries;
-    BringPopupForward();
-    // The window manager may drop the request while it still maps the
-    // bar: ask again shortly, a few times at most.
-    QTimer::singleShot(50, tmr1, qOverload<>(&QTimer::start));
-  }
+  // The window manager may take the requests of the bar's creation in any
+  // order, drop one while it still maps the bar, and says nothing when it is
+  // done: each time the bar holds the foreground, it goes back to the popup.
+  if (FHandBack && ws.GetForegroundWindow() == CefWindowHandle(winId())) BringPopupForward();
   QRect popup;
   // An unreadable rectangle (the window is gone) leaves the geometry alone.
   if (ws.GetWindowRect(InspectHwnd, popup)) {
@@ -106,7 +109,7 @@ void TUrl_F::tmr1Timer(QObject*) {
 
 bool TUrl_F::eventFilter(QObject* watched, QEvent* event) {
   // A click into the bar wants the bar: no hand-back takes it away.
-  if (watched == edt1 && event->type() == QEvent::MouseButtonPress) FPopupFirstTries = 0;
+  if (watched == edt1 && event->type() == QEvent::MouseButtonPress) FHandBack = false;
   return QWidget::eventFilter(watched, event);
 }
 
@@ -138,18 +141,21 @@ void TUrl_F::ActiveFormChanged(QWidget* form) {
   if (!form || form == activeForm || IsPopupWindow(form)) return;
   QPointer<QWidget> previous = activeForm;
   activeForm = form;
-  if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) bar->FormDeactivate(bar);
+  if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) {
+    bar->FormDeactivate(bar);
+    // The player went to another of our windows: the creation is over.
+    if (!qobject_cast<TUrl_F*>(form)) bar->FHandBack = false;
+  }
   if (auto* bar = qobject_cast<TUrl_F*>(form)) {
     bar->FormActivate(bar);
     if (bar->FPopupFirst) {
       // X11 activates a new bar only once it is mapped, after the popup was
       // brought forward, and its handler leaves the bar in front. Hand the
       // popup the foreground again, now and while the bar still takes it
-      // back, a few times: the window manager may take the requests of one
-      // burst in any order.
+      // back: the window manager may take the requests of one burst in any
+      // order.
       bar->FPopupFirst = false;
-      bar->FPopupFirstTries = 10;
-      bar->FPopupFirstUntil.setRemainingTime(1000);
+      bar->FHandBack = true;
       bar->BringPopupForward();
     }
   }

@@ -22,7 +22,6 @@ class FakeCommandLine : public CefCommandLine {
   void AppendSwitchWithValue(const CefString& name, const CefString& value) override {
     FakeEngine::Get().switches << Name(name) + "=" + value;
   }
-  QStringList GetArgv() override { return FakeEngine::Get().switches; }
 };
 
 class FakeSchemeRegistrar : public CefSchemeRegistrar {
@@ -43,9 +42,8 @@ class FakePrincipal : public CefSSLCertPrincipal {
 class FakeSSLInfo : public CefSSLInfo {
  public:
   explicit FakeSSLInfo(const QString& issuerName)
-      : issuer(std::make_shared<FakePrincipal>(issuerName)), subject(std::make_shared<FakePrincipal>("subject")) {}
-  CefRefPtr<CefSSLCertPrincipal> issuer, subject;
-  CefRefPtr<CefSSLCertPrincipal> GetSubject() override { return subject; }
+      : issuer(std::make_shared<FakePrincipal>(issuerName)) {}
+  CefRefPtr<CefSSLCertPrincipal> issuer;
   CefRefPtr<CefSSLCertPrincipal> GetIssuer() override { return issuer; }
 };
 
@@ -59,8 +57,6 @@ class FakeBeforeDownloadCallback : public CefBeforeDownloadCallback {
 class FakeDownloadItemCallback : public CefDownloadItemCallback {
  public:
   void Cancel() override { FakeRecord("DownloadCancel()"); }
-  void Pause() override { FakeRecord("DownloadPause()"); }
-  void Resume() override { FakeRecord("DownloadResume()"); }
 };
 
 void Visit(CefRefPtr<CefStringVisitor> visitor, const QString& text) {
@@ -234,12 +230,11 @@ CefReturnValue FakeBrowser::RaiseBeforeResourceLoad(CefRefPtr<FakeRequest> reque
                                       std::make_shared<FakeRequestCallback>());
 }
 
-CefRefPtr<FakeMenuModel> FakeBrowser::RaiseBeforeContextMenu(int x, int y, const QString& linkUrl) {
+CefRefPtr<FakeMenuModel> FakeBrowser::RaiseBeforeContextMenu(int x, int y) {
   auto model = std::make_shared<FakeMenuModel>();
   auto params = std::make_shared<FakeContextMenuParams>();
   params->x = x;
   params->y = y;
-  params->linkUrl = linkUrl;
   if (client) client->OnBeforeContextMenu(shared_from_this(), mainFrame, params, model);
   return model;
 }

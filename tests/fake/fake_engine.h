@@ -29,7 +29,7 @@ class FakeListValue : public CefListValue {
  public:
   QStringList values;
   size_t GetSize() override { return size_t(values.size()); }
-  bool SetSize(size_t size) override;
+  bool SetSize(size_t size);
   CefString GetString(size_t index) override { return index < GetSize() ? values[int(index)] : QString(); }
   bool SetString(size_t index, const CefString& value) override;
   // As the module's: an entry made by SetSize alone holds no string.
@@ -51,9 +51,7 @@ class FakeFrame : public CefFrame {
   FakeFrame(FakeBrowser* owner, bool isMain) : browser(owner), main(isMain) {}
   FakeBrowser* browser;  // the browser owns its frames
   bool main;
-  bool valid = true;
   QString url, source, text;  // what GetURL, GetSource and GetText give
-  bool IsValid() override { return valid; }
   bool IsMain() override { return main; }
   CefString GetURL() override { return url; }
   CefRefPtr<CefBrowser> GetBrowser() override;
@@ -97,21 +95,19 @@ class FakeRequestCallback : public CefRequestCallback {
 
 class FakeRequest : public CefRequest {
  public:
-  QString url, method = "GET";
+  QString url;
   CefString GetURL() override { return url; }
   void SetURL(const CefString& u) override;
-  CefString GetMethod() override { return method; }
 };
 
 class FakeDownloadItem : public CefDownloadItem {
  public:
-  bool valid = true, inProgress = true, complete = false, canceled = false, interrupted = false;
+  bool inProgress = true, complete = false, canceled = false, interrupted = false;
   QString reason;
   int percent = -1;
   int64_t total = -1, received = 0;
   uint32_t id = 1;
   QString url, suggestedName, fullPath;
-  bool IsValid() override { return valid; }
   bool IsInProgress() override { return inProgress; }
   bool IsComplete() override { return complete; }
   bool IsCanceled() override { return canceled; }
@@ -143,10 +139,8 @@ class FakeMenuModel : public CefMenuModel {
 class FakeContextMenuParams : public CefContextMenuParams {
  public:
   int x = 0, y = 0;
-  QString linkUrl;
   int GetXCoord() override { return x; }
   int GetYCoord() override { return y; }
-  CefString GetLinkUrl() override { return linkUrl; }
 };
 
 // A script value: a plain tree the test can inspect.
@@ -169,9 +163,7 @@ class FakeV8Value : public CefV8Value {
 class FakeV8Context : public CefV8Context {
  public:
   CefRefPtr<CefBrowser> browser;
-  CefRefPtr<CefFrame> frame;
   CefRefPtr<CefBrowser> GetBrowser() override { return browser; }
-  CefRefPtr<CefFrame> GetFrame() override { return frame; }
 };
 
 class FakeBrowser : public CefBrowser, public std::enable_shared_from_this<FakeBrowser> {
@@ -213,7 +205,7 @@ class FakeBrowser : public CefBrowser, public std::enable_shared_from_this<FakeB
   bool RaiseCertificateError(const QString& issuer, const QString& url = "https://bad/", int code = -202,
                              CefRefPtr<FakeRequestCallback>* callback = nullptr);
   CefReturnValue RaiseBeforeResourceLoad(CefRefPtr<FakeRequest> request, bool main = true);
-  CefRefPtr<FakeMenuModel> RaiseBeforeContextMenu(int x, int y, const QString& linkUrl = QString());
+  CefRefPtr<FakeMenuModel> RaiseBeforeContextMenu(int x, int y);
   bool RaiseContextMenuCommand(int commandId, int x = 0, int y = 0);
   bool RaiseProcessMessage(const QString& name, const QStringList& args = {});
   void RaiseRenderProcessTerminated(int status = 1);

@@ -34,7 +34,7 @@ class LockingThread {
   void Start() {
     std::promise<void> held;
     std::future<void> holding = held.get_future();
-    Thread = std::thread([&held] {
+    Thread = std::thread([held = std::move(held)]() mutable {
       karvesta_test_lock();
       held.set_value();
       std::this_thread::sleep_for(std::chrono::seconds(1));

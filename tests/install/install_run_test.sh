@@ -21,7 +21,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 prefix=$tmp/prefix
 # As make install does it.
 "$source_dir/scripts/install.sh" "$build" "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
-for f in karvesta libcef.so karvesta-flash-probe karvesta-launch karvesta.png ruffle/ruffle.js ruffle/LICENSE_MIT ruffle/LICENSE_APACHE \
+for f in karvesta libcef.so karvesta-flash-probe karvesta-launch karvesta.png ruffle/ruffle.js ruffle/LICENSE_MIT ruffle/LICENSE_APACHE ruffle/karvesta-h264.wasm ruffle/NOTICE.h264 \
          share/applications/com.karvesta.Karvesta.desktop share/metainfo/com.karvesta.Karvesta.metainfo.xml \
          share/man/man6/karvesta.6.gz share/doc/karvesta/copyright share/doc/karvesta/changelog.gz \
          share/icons/hicolor/16x16/apps/karvesta.png share/icons/hicolor/256x256/apps/karvesta.png \

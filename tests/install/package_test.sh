@@ -19,7 +19,7 @@ echo "package: $(basename "$deb"), $(($(stat -c %s "$deb") / 1048576)) MiB, inst
 dpkg-deb -c "$deb" >"$tmp/contents"
 entries=$(awk '{print $6 ($7 ? " " $7 " " $8 : "")}' "$tmp/contents")
 for f in ./opt/karvesta/karvesta ./opt/karvesta/libcef.so ./opt/karvesta/karvesta-flash-probe ./opt/karvesta/karvesta-launch ./opt/karvesta/karvesta.png \
-         ./opt/karvesta/ruffle/ruffle.js ./opt/karvesta/ruffle/LICENSE_MIT ./opt/karvesta/ruffle/LICENSE_APACHE \
+         ./opt/karvesta/ruffle/ruffle.js ./opt/karvesta/ruffle/LICENSE_MIT ./opt/karvesta/ruffle/LICENSE_APACHE ./opt/karvesta/ruffle/karvesta-h264.wasm ./opt/karvesta/ruffle/NOTICE.h264 \
          ./usr/share/applications/com.karvesta.Karvesta.desktop ./usr/share/metainfo/com.karvesta.Karvesta.metainfo.xml \
          ./usr/share/icons/hicolor/48x48/apps/karvesta.png ./usr/share/icons/hicolor/scalable/apps/karvesta.svg \
          ./usr/share/man/man6/karvesta.6.gz ./usr/share/doc/karvesta/copyright ./usr/share/doc/karvesta/changelog.gz \

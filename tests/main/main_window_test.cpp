@@ -154,6 +154,11 @@ class MainWindowTest : public QObject {
              frame.top() == area.top() + (area.height() - frame.height()) / 2;
     };
     EVENT_TRY_VERIFY(centred());
+    // The centring follows the window manager's events: nothing in the
+    // window ticks meanwhile or after.
+    for (QTimer* timer : form->findChildren<QTimer*>())
+      QVERIFY2(!timer->isActive() || (timer->isSingleShot() && timer->interval() == 0),
+               qPrintable(QString("a timer of %1 ms runs").arg(timer->interval())));
   }
 
   void actionsAndMenuItemsAtStart() {

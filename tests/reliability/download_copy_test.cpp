@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -40,21 +41,7 @@ constexpr qint64 kLargest = 1 << 30;
 // Below this a copy to memory is over before the window could tick.
 constexpr qint64 kTimeable = 256 << 20;
 
-QByteArray LargeBody(int size) {
-  QByteArray body = Body(26 * 4096);
-  body.reserve(size);
-  while (body.size() < size) body.append(body.constData(), qMin(body.size(), size - body.size()));
-  return body;
-}
-
 bool privateMounts = false;
-
-QByteArray HashOf(const QString& path) {
-  QFile file(path);
-  QCryptographicHash hash(QCryptographicHash::Sha1);
-  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return QByteArray();
-  return hash.result();
-}
 
 // The copy is written aside in `folder`: the engine runs in this process.
 bool AsideIn(const QString& folder) { return WritingInto(folder, QCoreApplication::applicationPid()); }
@@ -68,6 +55,7 @@ class DownloadCopyTest : public QObject {
   QByteArray body, bodyHash;
   QString other;  // a folder on another file system than Folder()
   QStringList statuses;
+  QSet<uint32_t> begun;  // the downloads the client has been told of
 
   QFileDialog* WaitForDialog(QFileDialog* except = nullptr) {
     const QPointer<QWidget> answered(except);
@@ -88,10 +76,12 @@ class DownloadCopyTest : public QObject {
     return WaitForDialog();
   }
 
-  // `count` downloads have come in whole, or, with `started`, have begun:
-  // what comes in before the user has chosen is bounded.
+  // `count` downloads have come in whole, or, with `started`, have begun: a
+  // large one stops at the bound before the user has chosen, and its part
+  // goes, so only the client's record tells it.
   bool Arrived(int count, bool started = false) {
-    const QRegularExpression name(started ? "^Unconfirmed \\d+(\\.download)?$" : "^Unconfirmed \\d+$");
+    if (started) return EventWait::Until([&] { return begun.size() >= count; }, 120000);
+    const QRegularExpression name("^Unconfirmed \\d+$");
     return EventWait::Until([&] { return Entries(Folder()).filter(name).size() >= count; }, 120000);
   }
 
@@ -144,11 +134,13 @@ class DownloadCopyTest : public QObject {
     form->crm->OnDownloadUpdated = [this, previous](QObject* s, CefRefPtr<CefBrowser> b, CefRefPtr<CefDownloadItem> i,
                                                      CefRefPtr<CefDownloadItemCallback> c) {
       previous(s, b, i, c);
+      if (i && i->IsInProgress()) begun.insert(i->GetId());
       if (statuses.isEmpty() || statuses.last() != form->StatusText()) statuses << form->StatusText();
     };
   }
   void init() {
     statuses.clear();
+    begun.clear();
     form->SetStatusText(QString());
   }
 

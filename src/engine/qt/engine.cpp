@@ -23,7 +23,7 @@ class CommandLine : public CefCommandLine {
   void AppendSwitchWithValue(const CefString& name, const CefString& value) override {
     argv_ << switchText(name) + QLatin1Char('=') + value;
   }
-  QStringList GetArgv() override { return argv_; }
+  QStringList GetArgv() const { return argv_; }
 
  private:
   static QString switchText(const QString& name) {

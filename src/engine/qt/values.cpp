@@ -11,11 +11,6 @@ class ListValue : public CefListValue {
     QMutexLocker lock(&mutex_);
     return size_t(items_.size());
   }
-  bool SetSize(size_t size) override {
-    QMutexLocker lock(&mutex_);
-    items_.resize(int(size));
-    return true;
-  }
   CefString GetString(size_t index) override {
     QMutexLocker lock(&mutex_);
     if (index >= size_t(items_.size())) return {};

@@ -24,7 +24,6 @@ bool V8Value::SetValue(const CefString& key, CefRefPtr<CefV8Value> value) {
   return true;
 }
 
-CefRefPtr<CefFrame> V8Context::GetFrame() { return main_ && browser_ ? browser_->GetMainFrame() : nullptr; }
 
 namespace {
 

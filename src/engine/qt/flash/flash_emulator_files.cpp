@@ -14,7 +14,6 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
-#include <cstdio>
 
 namespace engine {
 
@@ -62,8 +61,8 @@ QByteArray withCommittedSaves(const QString& name, QByteArray code) {
   QString text = QString::fromUtf8(code);
   const QRegularExpressionMatch found = ask.match(text);
   if (!found.hasMatch()) {
-    std::fprintf(stderr, "karvesta: the Flash emulator's %s asks for its storage in an unknown way: "
-                         "its saves stay in localStorage alone\n", qPrintable(name));
+    qCWarning(lcFlash, "the Flash emulator's %s asks for its storage in an unknown way: "
+                       "its saves stay in localStorage alone", qPrintable(name));
     return code;
   }
   text.replace(found.capturedStart(), found.capturedLength(),
@@ -71,15 +70,33 @@ QByteArray withCommittedSaves(const QString& name, QByteArray code) {
   return text.toUtf8();
 }
 
+// The emulator decodes H.264 only through WebCodecs, which this engine
+// lacks: where the window has no decoder, its glue takes ours
+// (karvesta-video.js, flash_video.js), which the page itself never sees.
+QByteArray withVideoDecoder(const QString& name, QByteArray code) {
+  int found = 0;
+  for (const char* type : {"VideoDecoder", "EncodedVideoChunk"}) {
+    const QByteArray call = QByteArray("new ") + type + "(";
+    const QByteArray ours = QByteArray("new(globalThis.") + type + "||(globalThis.__karvestaVideo||{})." + type + ")(";
+    found += code.count(call);
+    code.replace(call, ours);
+  }
+  if (found != 2)
+    std::fprintf(stderr, "karvesta: the Flash emulator's %s makes its video decoder in an unknown way (%d): "
+                         "H.264 video may show no picture\n", qPrintable(name), found);
+  return code;
+}
+
 class FilesHandler : public QWebEngineUrlSchemeHandler {
  public:
   using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
-    if (url.host() == QLatin1String(kFlashHost) && url.path() == QLatin1String("/karvesta-saves.js") &&
+    const bool saves = url.path() == QLatin1String("/karvesta-saves.js");
+    if (url.host() == QLatin1String(kFlashHost) && (saves || url.path() == QLatin1String("/karvesta-video.js")) &&
         !url.hasQuery() && job->requestMethod() == "GET") {
       auto* buffer = new QBuffer(job);
-      buffer->setData(moduleScript("flash_saves").toUtf8());
+      buffer->setData(moduleScript(saves ? "flash_saves" : "flash_video").toUtf8());
       buffer->open(QIODevice::ReadOnly);
       job->reply(QByteArrayLiteral("text/javascript"), buffer);
       return;
@@ -96,7 +113,7 @@ class FilesHandler : public QWebEngineUrlSchemeHandler {
       QByteArray& patched = state().patched[name];
       if (patched.isEmpty()) {
         QFile glue(file);
-        if (glue.open(QIODevice::ReadOnly)) patched = withCommittedSaves(name, glue.readAll());
+        if (glue.open(QIODevice::ReadOnly)) patched = withVideoDecoder(name, withCommittedSaves(name, glue.readAll()));
       }
       if (patched.isEmpty()) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -20,14 +20,11 @@ class SslInfo : public CefSSLInfo {
  public:
   explicit SslInfo(const QList<QSslCertificate>& chain) {
     if (chain.isEmpty()) return;
-    subject_ = std::make_shared<Principal>(chain.first().subjectDisplayName());
     issuer_ = std::make_shared<Principal>(chain.first().issuerDisplayName());
   }
-  CefRefPtr<CefSSLCertPrincipal> GetSubject() override { return subject_; }
   CefRefPtr<CefSSLCertPrincipal> GetIssuer() override { return issuer_; }
 
  private:
-  CefRefPtr<CefSSLCertPrincipal> subject_ = std::make_shared<Principal>(QString());
   CefRefPtr<CefSSLCertPrincipal> issuer_ = std::make_shared<Principal>(QString());
 };
 

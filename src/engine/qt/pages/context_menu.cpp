@@ -4,7 +4,6 @@
 
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QWebEngineContextMenuData>
 #include <map>
 
 namespace engine {
@@ -40,14 +39,12 @@ class MenuModel : public CefMenuModel {
 
 class Params : public CefContextMenuParams {
  public:
-  Params(QPoint pos, QString link) : pos_(pos), link_(std::move(link)) {}
+  explicit Params(QPoint pos) : pos_(pos) {}
   int GetXCoord() override { return pos_.x(); }
   int GetYCoord() override { return pos_.y(); }
-  CefString GetLinkUrl() override { return link_; }
 
  private:
   QPoint pos_;
-  QString link_;
 };
 
 int commandOf(QWebEnginePage* page, QAction* action, int index) {
@@ -79,8 +76,7 @@ void View::contextMenuEvent(QContextMenuEvent* event) {
       engineActions[id] = action;
     }
   }
-  const QWebEngineContextMenuData& data = page()->contextMenuData();
-  auto params = std::make_shared<Params>(event->pos(), data.linkUrl().toString());
+  auto params = std::make_shared<Params>(event->pos());
   if (b->client) b->client->OnBeforeContextMenu(b, b->frame, params, model);
   if (!self || b->closed) return;
 

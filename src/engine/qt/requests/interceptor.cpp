@@ -37,7 +37,7 @@ class Interceptor : public QWebEngineUrlRequestInterceptor {
     // Encoded, as the engine has it: the decoded form turns "%20" into a space
     // that no strict parse takes, and loses the difference between "%2F" and "/".
     const QString original = info.requestUrl().toString(QUrl::FullyEncoded);
-    auto request = std::make_shared<RequestImpl>(original, QString::fromLatin1(info.requestMethod()));
+    auto request = std::make_shared<RequestImpl>(original);
     const CefReturnValue rv =
         b->client->OnBeforeResourceLoad(b, b->frame, request, std::make_shared<NoDeferral>());
     if (rv == RV_CANCEL) {

@@ -35,16 +35,15 @@ class NoOpCallback : public CefCallback {
 
 class Response : public CefResponse {
  public:
-  int GetStatus() override { return status_; }
-  void SetStatus(int status) override { status_ = status; }
-  CefString GetStatusText() override { return text_; }
-  void SetStatusText(const CefString& text) override { text_ = text; }
-  CefString GetMimeType() override { return mime_; }
+  // A request job here replies without a status line of its own: the status
+  // a handler sets cannot be sent.
+  void SetStatus(int) override {}
+  void SetStatusText(const CefString&) override {}
   void SetMimeType(const CefString& type) override { mime_ = type; }
+  QString MimeType() const { return mime_; }
 
  private:
-  int status_ = 200;
-  QString text_, mime_;
+  QString mime_;
 };
 
 // Handlers touch the disk, where a call can block for minutes (a hung network
@@ -347,7 +346,7 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
       return;
     }
     // Qt does not tell which page made the request.
-    auto request = std::make_shared<RequestImpl>(url.toString(), QString::fromLatin1(job->requestMethod()));
+    auto request = std::make_shared<RequestImpl>(url.toString());
     CefRefPtr<CefResourceHandler> handler = factory_->Create(nullptr, nullptr, scheme_, request);
     if (!handler) {
       job->fail(QWebEngineUrlRequestJob::RequestFailed);
@@ -394,7 +393,7 @@ class FactoryHandler : public QWebEngineUrlSchemeHandler {
       job->redirect(QUrl(redirect));
       return;
     }
-    QString mime = response->GetMimeType();
+    QString mime = response->MimeType();
     if (mime.isEmpty()) mime = QStringLiteral("text/html");
     // Ranges let our pages' fetch() stream a body in pieces (local_fetch.cpp).
     // Qt's own range code crashes the engine's I/O thread on a range it
