@@ -442,7 +442,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
         elif url.path in ("/flash-bare.html", "/flash-bare-b.html"):
-            self.send(FLASH_BARE_PAGE.replace("/tiny.swf", "/tiny-b.swf" if "-b" in url.path else "/tiny.swf"))
+            self.send(FLASH_BARE_PAGE.replace("/tiny.swf", "/tiny-b.swf" if url.path.endswith("-b.html") else "/tiny.swf"))
         elif url.path == "/busy.html":
             self.send(BUSY_PAGE)
         elif url.path == "/busy-bare.html":
