@@ -1433,6 +1433,11 @@ def only(build):
                     rows.setdefault(f"listing {phase}", []).append(v)
             for key, v in r.get("flood", {}).items():
                 rows.setdefault(f"flood {key}", []).append(float(v))
+            mo = r.get("mouseover")
+            if mo:
+                rows.setdefault("app.mouseover round trip median, ms", []).append(mo["round_trip_ms"]["median"])
+                rows.setdefault("app.mouseover round trip p90, ms", []).append(mo["round_trip_ms"]["p90"])
+                rows.setdefault("app.mouseover burst of 1,000, calls/s", []).append(mo["burst_rate_per_s"])
             for row in r.get("source", {}).get("sizes", []):
                 rows.setdefault(f"source view {row['mb']:g} MB to load end, ms", []).append(row["source_ms"])
                 rows.setdefault(f"engine's text alone {row['mb']:g} MB, ms", []).append(row["get_source_ms"])

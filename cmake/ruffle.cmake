@@ -20,7 +20,7 @@ add_custom_command(
     -DSTAMP=${_ruffle_stamp}
     -DLOCAL_TARBALL=${RUFFLE_TARBALL}
     -DPATCH_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
-    -DUPLOAD_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_upload.js
+    -DLIBRARY_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/ruffle_library.js
     -DH264_PIN_FILE=${CMAKE_SOURCE_DIR}/third_party/h264decoder/version.cmake
     -DH264_NOTICE=${CMAKE_SOURCE_DIR}/third_party/h264decoder/NOTICE.h264
     -DH264_SCRIPT=${CMAKE_SOURCE_DIR}/cmake/h264_extract.js
@@ -28,7 +28,7 @@ add_custom_command(
     -P ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/third_party/ruffle/version.cmake ${CMAKE_SOURCE_DIR}/third_party/ruffle/NOTICE
           ${CMAKE_SOURCE_DIR}/cmake/ruffle_fetch.cmake ${CMAKE_SOURCE_DIR}/cmake/ruffle_patch.js
-          ${CMAKE_SOURCE_DIR}/cmake/ruffle_upload.js ${CMAKE_SOURCE_DIR}/cmake/h264_extract.js
+          ${CMAKE_SOURCE_DIR}/cmake/ruffle_library.js ${CMAKE_SOURCE_DIR}/cmake/h264_extract.js
           ${CMAKE_SOURCE_DIR}/third_party/h264decoder/version.cmake ${CMAKE_SOURCE_DIR}/third_party/h264decoder/NOTICE.h264
   COMMENT "Flash emulator ${RUFFLE_PACKAGE}@${RUFFLE_VERSION} from the npm registry"
   VERBATIM)

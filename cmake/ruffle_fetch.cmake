@@ -81,17 +81,18 @@ if(PATCH_SCRIPT)
     message(WARNING "Flash emulator: Node.js not found; movies' sockets need a proxy entry for every port")
   endif()
 endif()
-# FileReference.upload() sends the file; without Node it stays the emulator's
-# stand-in, which sends nothing.
-if(UPLOAD_SCRIPT)
+# FileReference.upload() sends the file and Security.loadPolicyFile() names
+# the movie's socket policy server; without Node both stay the emulator's
+# stand-ins, which do nothing.
+if(LIBRARY_SCRIPT)
   find_program(NODE node)
   if(NODE)
-    execute_process(COMMAND ${NODE} ${UPLOAD_SCRIPT} ${OUTPUT_DIR} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+    execute_process(COMMAND ${NODE} ${LIBRARY_SCRIPT} ${OUTPUT_DIR} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
     if(NOT _rc EQUAL 0)
-      message(WARNING "Flash emulator: FileReference.upload() was left as it came (${_rc}): ${_err}")
+      message(WARNING "Flash emulator: its ActionScript library was left as it came (${_rc}): ${_err}")
     endif()
   else()
-    message(WARNING "Flash emulator: Node.js not found; movies cannot upload files")
+    message(WARNING "Flash emulator: Node.js not found; movies cannot upload files nor name their socket policy")
   endif()
 endif()
 # The H.264 decoder for the emulator's video (flash_video.js): checked like

@@ -20,7 +20,6 @@ build=(
 # A virtual display, its fonts and the input and window tools of the headless run.
 headless=(xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-utils python3)
 test=(
-  libgtest-dev
   # real input, screenshots and a window manager on the virtual display; xrdb sets its Xft.dpi
   imagemagick openbox x11-xserver-utils
   # test servers, certificates, fuzzing

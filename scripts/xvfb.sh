@@ -32,18 +32,32 @@ xvfb_start() {
   return 1
 }
 
-# A small window manager: activation and stacking need one.
+# A small window manager: activation and stacking need one. It is ready once it has
+# started whole (key bindings taken, windows already there managed), when openbox runs
+# its --startup command; it claims the screen earlier, while it still loads its theme,
+# which on a loaded machine can take seconds. Said on standard error when it never gets
+# there; the caller goes on either way.
 xvfb_start_wm() {
   command -v openbox >/dev/null || return 0
-  openbox --sm-disable >/dev/null 2>&1 &
+  local ready
+  ready=$(mktemp -u "${TMPDIR:-/tmp}/karvesta-wm-ready.XXXXXX")
+  openbox --sm-disable --startup "touch '$ready'" >/dev/null 2>&1 &
   XVFB_WM_PID=$!
-  # A window mapped before the manager runs gets its frame late: wait until it manages the screen.
   local i
-  for i in $(seq 50); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
-    kill -0 "$XVFB_WM_PID" 2>/dev/null || return 0
+  for i in $(seq 1800); do
+    if [[ -e $ready ]]; then
+      rm -f "$ready"
+      # The first key sent through XTEST while it runs changes the key map it sees: it
+      # reloads its key bindings then and may miss the combination that caused it (a
+      # test's first Alt+F4). One key sent now makes that change before any test's.
+      xdotool key shift >/dev/null 2>&1 || true
+      return 0
+    fi
+    kill -0 "$XVFB_WM_PID" 2>/dev/null || break
     sleep 0.1
   done
+  echo "openbox did not finish starting on $DISPLAY" >&2
+  return 0
 }
 
 xvfb_stop() {

@@ -101,10 +101,16 @@ bool OfferToEnd(int argc, char** argv, qint64 holder) {
   const char* display = std::getenv("DISPLAY");
   if (holder <= 0 || ((!display || !*display) && !std::getenv("WAYLAND_DISPLAY"))) return false;
   // A display that cannot be reached leaves the message on standard error alone.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-    if (type == QtFatalMsg) std::_Exit(1);
-  });
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        if (type == QtFatalMsg) std::_Exit(1);
+      });
+  // The client that starts after the box logs as it always does.
+  struct Restore {
+    QtMessageHandler handler;
+    ~Restore() { qInstallMessageHandler(handler); }
+  } restore{previous};
   QApplication application(argc, argv);
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Karvesta"),
                   QStringLiteral("Karvesta is already running (process %1), but it does not answer.").arg(holder));

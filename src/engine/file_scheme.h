@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/cef.h"
+#include "engine/html_escape.h"
 
 namespace file_scheme {
 
@@ -106,9 +107,6 @@ QByteArray FolderListingHtml(const QByteArray& folderPath, const QVector<TFolder
 
 // A page for a status other than 200: heading, the path and the reason.
 QByteArray ErrorPageHtml(int status, const QString& shown, const QString& reason);
-
-// UTF-8 text into HTML text or an attribute value: & < > " ' escaped.
-void AppendHtmlEscaped(QByteArray& out, const QByteArray& utf8);
 
 QString StatusText(int status);
 

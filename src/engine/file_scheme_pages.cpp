@@ -84,25 +84,6 @@ QByteArray PageStart(const QString& title, const QByteArray& scriptHash = {}) {
 
 }  // namespace
 
-void AppendHtmlEscaped(QByteArray& out, const QByteArray& utf8) {
-  const char* p = utf8.constData();
-  const char* const end = p + utf8.size();
-  // Runs without a special character go in whole: big listings are mostly such runs.
-  while (p < end) {
-    const char* run = p;
-    while (p < end && *p != '&' && *p != '<' && *p != '>' && *p != '"' && *p != '\'') ++p;
-    out.append(run, int(p - run));
-    if (p == end) break;
-    switch (*p++) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += "&#39;"; break;
-    }
-  }
-}
-
 TFolderListing::TFolderListing(QByteArray folderPath, int fd) : FFolder(std::move(folderPath)), FFd(fd) {}
 
 TFolderListing::TFolderListing(QByteArray folderPath, const QVector<TFolderEntry>& entries)

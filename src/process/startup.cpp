@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QFile>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,9 @@
 #include "window/command_keys.h"
 
 namespace {
+
+// What the player reads on the terminal and in the log: "karvesta: ..." lines.
+Q_LOGGING_CATEGORY(lcKarvesta, "karvesta", QtInfoMsg)
 
 const char kFlashFileName[] = "pepflashplayer32_32_0_0_223.dll";
 const char kFlashVersion[] = "32_0_0_223";
@@ -166,18 +170,18 @@ CefMainArgs SafeArguments(int argc, char** argv) {
   for (int i = 1; i < argc && argv && argv[i]; ++i) {
     const QByteArray arg(argv[i]);
     if (IsRoleSwitch(arg)) {
-      std::fprintf(stderr, "karvesta: ignoring %s: the client always runs as the browser\n", argv[i]);
+      qCWarning(lcKarvesta, "ignoring %s: the client always runs as the browser", argv[i]);
       continue;
     }
     // The engine would read its own switches after it as mere arguments.
     if (arg == "--") {
-      std::fprintf(stderr, "karvesta: ignoring --: it would end the engine's switches\n");
+      qCWarning(lcKarvesta, "ignoring --: it would end the engine's switches");
       continue;
     }
     kept.push_back(arg);
   }
   if (kept.size() > 1 && TakesQtValue(kept.back())) {
-    std::fprintf(stderr, "karvesta: ignoring %s: it needs a value\n", kept.back().constData());
+    qCWarning(lcKarvesta, "ignoring %s: it needs a value", kept.back().constData());
     kept.pop_back();
   }
   static std::vector<char*> pointers;
@@ -265,8 +269,8 @@ int RunClient(int argc, char** argv) {
   const QString profile = config.CachePath;
   const QString profileProblem = ProfileProblem(profile);
   if (!profileProblem.isEmpty()) {
-    std::fprintf(stderr, "karvesta: cannot keep the profile in %s (%s)\n", QFile::encodeName(profile).constData(),
-                 profileProblem.toLocal8Bit().constData());
+    qCWarning(lcKarvesta, "cannot keep the profile in %s (%s)", QFile::encodeName(profile).constData(),
+              profileProblem.toLocal8Bit().constData());
     config.CachePath.clear();
   }
   int exitCode = 0;

@@ -1,5 +1,6 @@
 // Test and help commands.
 #include "engine/chromium.h"
+#include "engine/html_escape.h"
 #include "window/main.h"
 
 #include <algorithm>
@@ -25,18 +26,6 @@ constexpr double kZoomStep = 0.5;
 constexpr int kPartChars = 64 * 1024;
 constexpr int kLineHeightPx = 15;  // of the engine's monospace font at its default size
 
-// '<' and '&' are what can start markup or a reference in text; a '>' is
-// text as it is, and left so it costs the engine nothing to read back.
-void AppendEscaped(QString& page, const QChar* run, const QChar* const end) {
-  const auto special = [](QChar c) { return c == QLatin1Char('<') || c == QLatin1Char('&'); };
-  for (const QChar* p = std::find_if(run, end, special); p != end; p = std::find_if(run, end, special)) {
-    page.append(run, int(p - run));
-    page += *p == QLatin1Char('<') ? QLatin1String("&lt;") : QLatin1String("&amp;");
-    run = p + 1;
-  }
-  page.append(run, int(end - run));
-}
-
 // One pass over the text: pages of many megabytes convert in linear time.
 QString EscapedPage(const char* head, const QString& text) {
   QString page;
@@ -45,7 +34,9 @@ QString EscapedPage(const char* head, const QString& text) {
   const QChar* const begin = text.constData();
   const QChar* const end = begin + text.size();
   if (text.size() <= kPartChars) {
-    AppendEscaped(page, begin, end);
+    // '>' and quotes are text as they are in element text: left, they cost the
+    // engine nothing to read back.
+    AppendHtmlEscaped(page, begin, end, THtmlEscape::Markup);
   } else {
     // A part ends at a line's end, whose break the part's own end then
     // makes; never next to an empty line, which the break would swallow.
@@ -57,7 +48,7 @@ QString EscapedPage(const char* head, const QString& text) {
       const qptrdiff lines = std::count(from, to, nl) + 1;
       page += QStringLiteral("<span style=\"display:block;content-visibility:auto;contain-intrinsic-size:1px %1px\">")
                   .arg(lines * kLineHeightPx);
-      AppendEscaped(page, from, to);
+      AppendHtmlEscaped(page, from, to, THtmlEscape::Markup);
       page += QLatin1String("</span>");
       from = to == end ? end : to + 1;
     }

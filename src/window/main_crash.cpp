@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "engine/chromium.h"
+#include "engine/html_escape.h"
 #include "window/main.h"
 
 // A page that dies again this soon after a reload is not reloaded by itself
@@ -24,7 +25,7 @@ QString WhatHappened(int status) {
 }  // namespace
 
 QString StoppedPageHtml(const QString& url, int status, qint64 windowMs) {
-  const QString address = url.toHtmlEscaped();
+  const QString address = HtmlEscaped(url);
   const qint64 minutes = qMax<qint64>(1, (windowMs + 59999) / 60000);
   return QStringLiteral(
              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>The page stopped working</title>"

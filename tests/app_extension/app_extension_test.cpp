@@ -19,8 +19,6 @@
 #include "window/main.h"
 #include "page/render_process.h"
 
-#include <dlfcn.h>
-
 namespace {
 
 struct Message {
@@ -331,8 +329,7 @@ class AppExtensionTest : public QObject {
   // Characters the page's channel holds (the module's test aid).
   static qint64 Held(const CefRefPtr<CefBrowser>& b) {
     using Fn = qint64 (*)(CefRefPtr<CefBrowser>);
-    static void* module = dlopen(KARVESTA_BINARY_DIR "/libcef.so", RTLD_NOW | RTLD_NOLOAD);
-    static const Fn held = module ? reinterpret_cast<Fn>(dlsym(module, "cef_test_app_channel_held")) : nullptr;
+    static const Fn held = reinterpret_cast<Fn>(EngineFixture::ModuleSymbol("cef_test_app_channel_held"));
     return held ? held(b) : -2;
   }
 

@@ -117,7 +117,7 @@ class ChannelWireTest : public QObject {
   void answers() {
     QCOMPARE(wire::notHandled(), QString("[0]"));
     QCOMPARE(wire::nothing(), QString("[3]"));
-    QCOMPARE(wire::exception("bad \"x\"\n"), QString("[2,\"bad \\\"x\\\"\\u000a\"]"));
+    QCOMPARE(wire::exception("bad \"x\"\n"), QString("[2,\"bad \\\"x\\\"\\n\"]"));
     wire::Value object;
     object.type = wire::Value::Object;
     wire::Value text;

@@ -186,6 +186,37 @@ class ClientTest : public QObject {
     QCOMPARE(client.ExitCode(), 0);
   }
 
+  // A part's trace is off until QT_LOGGING_RULES switches it on, and then
+  // says what its part did; the player's lines keep their "karvesta:" form.
+  void traceOfAPartSwitchedOnByLoggingRules_data() {
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("traced");
+    QTest::newRow("no rules") << QString() << false;
+    QTest::newRow("pages on") << "karvesta.pages.debug=true" << true;
+    QTest::newRow("another part on") << "karvesta.dialogs.debug=true" << false;
+  }
+  void traceOfAPartSwitchedOnByLoggingRules() {
+    QFETCH(QString, rules);
+    QFETCH(bool, traced);
+    ClientProcess client;
+    if (rules.isEmpty())
+      client.Environment.remove("QT_LOGGING_RULES");
+    else
+      client.Environment.insert("QT_LOGGING_RULES", rules);
+    quint64 window = 0;
+    DevToolsClient devtools;
+    QVERIFY(Launch(client, window, devtools));
+    QVERIFY(devtools.Navigate(server.Url("/keys")));
+    QVERIFY(XInput::Click(window, 432, 200));
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QCOMPARE(client.ExitCode(), 0);
+    const QByteArray err = client.Stderr();
+    QCOMPARE(err.contains("karvesta.pages: browser 1 made\n"), traced);
+    QCOMPARE(err.contains("karvesta.pages: browser 1 closes\n"), traced);
+    QVERIFY2(!err.contains("karvesta.dialogs:"), err.right(2000).constData());
+  }
+
   void debuggingPortAnswersOnLoopbackOnly() {
     ClientProcess client;
     quint64 window = 0;

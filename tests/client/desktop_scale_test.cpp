@@ -60,14 +60,9 @@ class PrivateDisplay {
       xrdb.start("xrdb", {"-display", FName, "-query"});
       if (!xrdb.waitForFinished() || !xrdb.readAllStandardOutput().contains(QStringLiteral("Xft.dpi:\t%1").arg(dpi).toUtf8()))
         return false;
-      if (!QStandardPaths::findExecutable("openbox").isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", FName);
-        FWm.setProcessEnvironment(env);
-        FWm.start("openbox", {"--sm-disable"});
-        FWm.waitForStarted();
-      }
-      return true;
+      // The window's size, the popup's place and which window holds the keyboard are
+      // the window manager's: the client starts once it manages the screen.
+      return QStandardPaths::findExecutable("openbox").isEmpty() || XInput::StartWindowManager(FWm, FName);
     }
     return false;
   }
@@ -139,7 +134,7 @@ class DesktopScaleTest : public QObject {
   bool Look(int dpi, TLook& look) {
     PrivateDisplay display;
     if (!display.Start(dpi)) {
-      qWarning("no private display with xrdb");
+      qWarning("no private display with xrdb and its window manager");
       return false;
     }
     const QByteArray shared = qgetenv("DISPLAY");
@@ -183,9 +178,25 @@ class DesktopScaleTest : public QObject {
       if (!bars.isEmpty()) bar = bars.first();
     }
     LOOK_CHECK(bar, "no popup bar");
-    QTest::qWait(500);  // its address is written once the popup's page commits
+    // The bar takes the keyboard as it maps and hands it back to its popup: measured
+    // before that, its focus frame counts as letters. Look once the popup holds the
+    // keyboard and two grabs in a row show the same painted address.
+    const quint64 popup = XInput::WaitForWindowOfPid(client.Pid(), kWait, "^popup$");
+    LOOK_CHECK(popup, "no popup window");
+    bool popupActive = false;
+    for (QDeadlineTimer active(kWait); !popupActive && !active.hasExpired(); QTest::qWait(50)) {
+      QByteArray out;
+      popupActive = XInput::Run("xdotool", {"getactivewindow"}, &out) && out.trimmed().toULongLong() == popup;
+    }
+    LOOK_CHECK(popupActive, "the popup never held the keyboard");
+    QImage barShot, previous;
+    for (QDeadlineTimer settled(kWait); !settled.hasExpired(); QTest::qWait(100)) {
+      barShot = XInput::Grab(bar);
+      if (!barShot.isNull() && barShot == previous && !Extent(barShot, Dark).isEmpty()) break;
+      previous = barShot;
+    }
+    LOOK_CHECK(!barShot.isNull() && barShot == previous, "the bar's paint never settled");
     look.bar = XInput::Geometry(bar).size();
-    const QImage barShot = XInput::Grab(bar);
     barShot.save(QDir::tempPath() + QStringLiteral("/karvesta-scale-%1-bar.png").arg(look.ratio));
     look.barText = Extent(barShot, Dark).height();
 

@@ -1,5 +1,5 @@
 // A browser in a window: load events, title, address, status, navigation, identifiers, zoom.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 class BrowserTest : public ModuleTest {
   Q_OBJECT

@@ -1,5 +1,5 @@
 // The context menu: the engine's model, the client's items and commands.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 #include <QMenu>
 #include "when_shown.h"

@@ -1,5 +1,5 @@
 // Dev tools in a panel of the program's, opened and closed again.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 
 class DevToolsTest : public ModuleTest {

@@ -1,5 +1,5 @@
 // Downloads: the client names the file; progress, interruption, a popup opened only to download.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 #include <QFile>
 

@@ -1,5 +1,5 @@
 // Process messages, render-process death, and address parts.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 #include <signal.h>
 

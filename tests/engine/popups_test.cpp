@@ -1,5 +1,5 @@
 // Popups: created by the engine, reported to the opener's client, closed by script or the user.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 class PopupsTest : public ModuleTest {
   Q_OBJECT

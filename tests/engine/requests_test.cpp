@@ -1,5 +1,5 @@
 // Requests: the client rewrites and blocks; certificate errors ask the client.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 class RequestsTest : public ModuleTest {
   Q_OBJECT

@@ -1,5 +1,5 @@
 // Schemes: text loaded under its own address, and a factory of the program's that streams and stays local.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 class SchemesTest : public ModuleTest {
   Q_OBJECT

@@ -1,5 +1,5 @@
 // Initialisation: the switches handed to the application, the debugging port, the browser-process moment.
-#include "module_fixture.h"
+#include "module_kit.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +31,7 @@ class StartTest : public ModuleTest {
     waitLoaded(page("/"));
     newBrowser(page("/next"));
     waitLoaded(page("/next"));
-    QCOMPARE(testApp->browserProcess->contextsInitialized, 1);
+    QCOMPARE(browserProcess->contextsInitialized, 1);
   }
 
   void debuggingPortListensOnLoopbackOnly() {

@@ -104,6 +104,7 @@ class FlashSocketTest : public QObject {
   TMainForm* form = nullptr;
   int pages = 0;
   QByteArray pageScript;  // more of the page's own script, before its movie
+  QString moviePolicy;    // the movie's own policy server, if it names one
 
   // Loads a page whose movie connects to host:port, and returns the movie's
   // events once the last one expected has come (or what came in 30 s).
@@ -111,7 +112,8 @@ class FlashSocketTest : public QObject {
               HttpServer* server = nullptr) {
     HttpServer& site = server ? *server : web;
     const QString path = QString("/socket-%1.html").arg(++pages);
-    const QString vars = QString("kind=%1&host=%2&port=%3&count=%4").arg(kind, host).arg(port).arg(count);
+    QString vars = QString("kind=%1&host=%2&port=%3&count=%4").arg(kind, host).arg(port).arg(count);
+    if (!moviePolicy.isEmpty()) vars += "&policy=" + moviePolicy;
     site.Route(path, HttpResponse::Html("<!doctype html><html><head><style>body{margin:0}</style><script>"
                                         "window.reports = []; function flashReport(t) { reports.push(t); }" +
                                         pageScript + "</script></head><body><embed src='/probe.swf' type='application/x-shockwave-flash' "
@@ -232,6 +234,38 @@ class FlashSocketTest : public QObject {
     QCOMPARE(events, expected);
     // A server without a policy takes the policy request for data; the movie's own never comes.
     QCOMPARE(game.received.contains(kind == "xml" ? "<m n=" : "m0;"), expected != "ioError");
+  }
+
+  // A movie that names its policy server (Security.loadPolicyFile) reaches a
+  // game server without a policy of its own where that server lets the page
+  // in: only for the host it names, and only a socket policy address.
+  void moviesOwnPolicyServer_data() {
+    QTest::addColumn<QString>("named");  // %1: the policy server's port
+    QTest::addColumn<QByteArray>("policy");
+    QTest::addColumn<QString>("expected");
+    const QByteArray grants = Policy("*", "%1");
+    const QString echoed = "connect|data m0;m1;m2;";
+    QTest::newRow("named, grants") << QString("xmlsocket://%1:%2").arg(kPageHost) << grants << echoed;
+    QTest::newRow("named, grants other ports") << QString("xmlsocket://%1:%2").arg(kPageHost) << Policy("*", "1-2")
+                                               << "ioError";
+    QTest::newRow("named for another host") << "xmlsocket://elsewhere.example:%2" << grants << "ioError";
+    QTest::newRow("not a socket policy address") << QString("http://%1:%2/crossdomain.xml").arg(kPageHost) << grants
+                                                 << "ioError";
+  }
+  void moviesOwnPolicyServer() {
+    QFETCH(QString, named);
+    QFETCH(QByteArray, policy);
+    QFETCH(QString, expected);
+    GameServer policyServer;
+    QVERIFY(policyServer.Listen());
+    policyServer.policy = QString(policy).replace("%1", QString::number(game.Port())).toUtf8();
+    game.policy.clear();
+    game.received.clear();
+    moviePolicy = QString(named).replace("%2", QString::number(policyServer.Port()));
+    const QString events = Run("socket", kPageHost, game.Port(), expected == "ioError" ? "Error" : expected);
+    moviePolicy.clear();
+    QCOMPARE(events, expected);
+    QCOMPARE(game.received.contains("m0;"), expected != "ioError");
   }
 
   // Hosts that neither the page nor its movie names, reached as the host

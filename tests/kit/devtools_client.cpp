@@ -61,6 +61,12 @@ bool DevToolsClient::Connect(const QString& urlPart, int timeoutMs) {
     LastError = "no page target" + (urlPart.isEmpty() ? QString() : " with " + urlPart);
     return false;
   }
+  return ConnectToSocket(socketUrl, int(qMax<qint64>(deadline.remainingTime(), 3000)));
+}
+
+bool DevToolsClient::ConnectToSocket(const QString& socketUrl, int timeoutMs) {
+  Disconnect();
+  QDeadlineTimer deadline(timeoutMs);
   FSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
   FSocket->setProxy(QNetworkProxy::NoProxy);
   connect(FSocket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {

@@ -24,6 +24,9 @@ class DevToolsClient : public QObject {
   // Waits for a "page" target whose address contains `urlPart` (any page when
   // empty; the dev tools' own pages are skipped) and connects to it.
   bool Connect(const QString& urlPart = QString(), int timeoutMs = 15000);
+  // Connects to a target by its webSocketDebuggerUrl from Targets() (the dev
+  // tools' own pages too).
+  bool ConnectToSocket(const QString& socketUrl, int timeoutMs = 15000);
   bool Connected() const;
   void Disconnect();
 

@@ -5,10 +5,12 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <cstdio>
+#include <dlfcn.h>
 #include <memory>
 
 #include "client_process.h"
 #include "engine/chromium.h"
+#include "engine/engine_config.h"
 #include "engine/file_scheme.h"
 #include "engine/loader.h"
 #include "event_wait.h"
@@ -22,7 +24,7 @@ namespace {
 struct State {
   std::unique_ptr<QTemporaryDir> dir;
   QString previousDir;
-  std::unique_ptr<TApplication> application;
+  std::unique_ptr<QApplication> application;
   QList<QPointer<TMainForm>> forms;
 };
 
@@ -36,9 +38,10 @@ bool SameAddress(const QString& a, const QString& b) {
   return QUrl(a).adjusted(options) == QUrl(b).adjusted(options);
 }
 
-}  // namespace
-
-bool Start(int argc, char** argv, std::function<void()> whileStarting) {
+// The steps both kinds of start share, around the configuration, what is
+// registered once the engine runs, and the application made then.
+bool StartWith(const std::function<void()>& configure, const std::function<void()>& once,
+               const std::function<QApplication*()>& makeApplication) {
   State& s = S();
   s.previousDir = QDir::currentPath();
   s.dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/karvesta-engine-XXXXXX");
@@ -51,16 +54,9 @@ bool Start(int argc, char** argv, std::function<void()> whileStarting) {
     std::fprintf(stderr, "EngineFixture: port 9000 stayed busy\n");
     return false;
   }
-  InitializeModule();
-  ConfigureEngine(argc, argv);
+  configure();
   TEngineConfig& config = EngineConfig();
   config.LibraryFile = QStringLiteral(KARVESTA_BINARY_DIR "/libcef.so");
-  if (whileStarting)
-    config.OnBeforeCommandLineProcessing = [apply = config.OnBeforeCommandLineProcessing, whileStarting](
-                                               const CefString& type, CefRefPtr<CefCommandLine> commandLine) {
-      if (apply) apply(type, commandLine);
-      whileStarting();
-    };
   try {
     if (!LoadEngine()) {
       std::fprintf(stderr, "EngineFixture: the engine ran this process as a sub-process\n");
@@ -70,10 +66,59 @@ bool Start(int argc, char** argv, std::function<void()> whileStarting) {
     std::fprintf(stderr, "EngineFixture: %s\n", error.what());
     return false;
   }
-  CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>());
-  s.application = std::make_unique<TApplication>(config.MainArgs.argc, config.MainArgs.argv);
-  s.application->setApplicationName(QStringLiteral("Karvesta"));
+  once();
+  s.application.reset(makeApplication());
   return true;
+}
+
+}  // namespace
+
+bool Start(int argc, char** argv, std::function<void()> whileStarting) {
+  return StartWith(
+      [&] {
+        InitializeModule();
+        ConfigureEngine(argc, argv);
+        TEngineConfig& config = EngineConfig();
+        if (whileStarting)
+          config.OnBeforeCommandLineProcessing = [apply = config.OnBeforeCommandLineProcessing, whileStarting](
+                                                     const CefString& type, CefRefPtr<CefCommandLine> commandLine) {
+            if (apply) apply(type, commandLine);
+            whileStarting();
+          };
+      },
+      [] { CefRegisterSchemeHandlerFactory(QStringLiteral("local"), QString(), std::make_shared<TFileSchemeFactory>()); },
+      [] {
+        TEngineConfig& config = EngineConfig();
+        auto* application = new TApplication(config.MainArgs.argc, config.MainArgs.argv);
+        application->setApplicationName(QStringLiteral("Karvesta"));
+        return application;
+      });
+}
+
+bool StartModule(int argc, char** argv, const std::function<void(TEngineConfig&)>& configure,
+                 const SchemeFactories& factories) {
+  return StartWith(
+      [&] {
+        TEngineConfig& config = EngineConfig();
+        config = TEngineConfig();
+        // The engine's own defaults, not the program's.
+        const CefSettings defaults;
+        config.SingleProcess = defaults.single_process;
+        config.LogSeverity = defaults.log_severity;
+        // Relative: the module makes it absolute itself.
+        config.CachePath = QStringLiteral("cache");
+        config.RemoteDebuggingPort = DebugPort::Number;
+        config.MainArgs.argc = argc;
+        config.MainArgs.argv = argv;
+        configure(config);
+      },
+      [&] {
+        for (const auto& [scheme, factory] : factories) CefRegisterSchemeHandlerFactory(scheme, QString(), factory);
+      },
+      [] {
+        TEngineConfig& config = EngineConfig();
+        return new QApplication(config.MainArgs.argc, config.MainArgs.argv);
+      });
 }
 
 void Stop() {
@@ -88,6 +133,18 @@ void Stop() {
 }
 
 QString WorkDir() { return S().dir ? S().dir->path() : QString(); }
+
+QStringList EngineArguments() {
+  const CefMainArgs& args = EngineConfig().MainArgs;
+  QStringList arguments;
+  for (int i = 0; i < args.argc && args.argv && args.argv[i]; ++i) arguments << QString::fromLocal8Bit(args.argv[i]);
+  return arguments;
+}
+
+void* ModuleSymbol(const char* name) {
+  void* module = dlopen(KARVESTA_BINARY_DIR "/libcef.so", RTLD_NOW | RTLD_NOLOAD);
+  return module ? dlsym(module, name) : nullptr;
+}
 
 TMainForm* CreateMainForm() {
   auto* form = new TMainForm();

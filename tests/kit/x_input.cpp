@@ -1,8 +1,10 @@
 #include "x_input.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace XInput {
@@ -55,6 +57,32 @@ quint64 WaitForWindowOfPid(qint64 pid, int timeoutMs, const QString& namePattern
     QTest::qWait(100);
   } while (!deadline.hasExpired());
   return 0;
+}
+
+bool StartWindowManager(QProcess& process, const QString& display, int timeoutMs) {
+  // openbox runs its --startup command once it has started whole.
+  QTemporaryDir marks;
+  if (!marks.isValid()) return false;
+  const QString ready = marks.filePath("ready");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (!display.isEmpty()) env.insert("DISPLAY", display);
+  process.setProcessEnvironment(env);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  process.start("openbox", {"--sm-disable", "--startup", "touch '" + ready + "'"});
+  if (!process.waitForStarted()) return false;
+  for (QDeadlineTimer deadline(timeoutMs); !deadline.hasExpired(); QTest::qWait(50)) {
+    if (QFile::exists(ready)) {
+      // The first key through XTEST while it runs changes the key map it sees, and the
+      // combination that caused it may be missed (see scripts/xvfb.sh): that key is this one.
+      QProcess prime;
+      prime.setProcessEnvironment(env);
+      prime.start("xdotool", {"key", "shift"});
+      return prime.waitForFinished(15000) && prime.exitCode() == 0;
+    }
+    if (process.state() != QProcess::Running) return false;
+  }
+  return false;
 }
 
 bool Key(quint64 window, const QString& keys) {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMargins>
 #include <QPoint>
+#include <QProcess>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,12 @@ bool MouseMove(quint64 window, int x, int y);
 bool Click(quint64 window, int x, int y, int button = 1);
 // Presses the left button at `from`, moves through the midpoint to `to` and releases there.
 bool Drag(quint64 window, QPoint from, QPoint to);
+
+// Starts openbox in `process` on `display` (the test's own when empty) and waits until it
+// has started whole, key bindings taken and the windows already there managed: it
+// claims the screen earlier, while it still loads its theme. False when it ended or did
+// not get there in time.
+bool StartWindowManager(QProcess& process, const QString& display = QString(), int timeoutMs = 120000);
 
 // Window 0 is none: the queries below give nothing for it at once, where
 // xwininfo, xprop and import would wait for a click to choose a window.

@@ -4,7 +4,10 @@
 // page's idle time).
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
+#include <QWebEngineScript>
 
 #include "engine/qt/engine_internal.h"
 
@@ -56,6 +59,36 @@ class PageScriptsTest : public QObject {
       QVERIFY2(script.size() <= kParkableScriptBytes - 1000,
                qPrintable(QStringLiteral("%1 is %2 bytes").arg(name).arg(script.size())));
     }
+  }
+
+  // Parameters reach the script as the JSON encoder wrote them, and the
+  // script stays pure ASCII whatever they hold.
+  void parameters_data() {
+    QTest::addColumn<QString>("value");
+    QTest::newRow("quotes and a backslash") << QStringLiteral("a'b\"c\\d");
+    QTest::newRow("script end and a line break") << QStringLiteral("</script>\n<b>");
+    QTest::newRow("line separators") << QString::fromUtf8("x\u2028y\u2029z");
+    QTest::newRow("other characters") << QString::fromUtf8("caf\u00e9 \u4e2d \U0001F600");
+  }
+
+  void parameters() {
+    QFETCH(QString, value);
+    const QWebEngineScript script =
+        pageScript("window_open", {{QStringLiteral("secret"), value}, {QStringLiteral("marker"), QStringLiteral("m")}},
+                   QStringLiteral("1"), false);
+    QCOMPARE(script.name(), QStringLiteral("karvesta-window_open"));
+    QCOMPARE(script.injectionPoint(), QWebEngineScript::DocumentCreation);
+    QVERIFY(!script.runsOnSubFrames());
+    const QString source = script.sourceCode();
+    for (const QChar c : source) QVERIFY2(c.unicode() < 0x80, qPrintable(source.right(200)));
+    const QString head = moduleScript("window_open") + QLatin1Char('(');
+    const QString tail = QStringLiteral(",1);\n");
+    QVERIFY(source.startsWith(head) && source.endsWith(tail));
+    const QString json = source.mid(head.size(), source.size() - head.size() - tail.size());
+    QJsonParseError error;
+    const QJsonObject parsed = QJsonDocument::fromJson(json.toLatin1(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(parsed.value(QStringLiteral("secret")).toString(), value);
   }
 };
 

@@ -33,8 +33,7 @@ class WindowManager {
  public:
   bool Ensure(int timeoutMs) {
     if (WindowManagerRuns()) return true;
-    FProcess.start("openbox", {"--sm-disable"});
-    return FProcess.waitForStarted() && WaitFor(WindowManagerRuns, timeoutMs);
+    return XInput::StartWindowManager(FProcess, QString(), timeoutMs);
   }
   ~WindowManager() {
     if (FProcess.state() == QProcess::NotRunning) return;

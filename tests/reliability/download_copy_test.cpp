@@ -41,21 +41,7 @@ constexpr qint64 kLargest = 1 << 30;
 // Below this a copy to memory is over before the window could tick.
 constexpr qint64 kTimeable = 256 << 20;
 
-QByteArray LargeBody(int size) {
-  QByteArray body = Body(26 * 4096);
-  body.reserve(size);
-  while (body.size() < size) body.append(body.constData(), qMin(body.size(), size - body.size()));
-  return body;
-}
-
 bool privateMounts = false;
-
-QByteArray HashOf(const QString& path) {
-  QFile file(path);
-  QCryptographicHash hash(QCryptographicHash::Sha1);
-  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return QByteArray();
-  return hash.result();
-}
 
 // The copy is written aside in `folder`: the engine runs in this process.
 bool AsideIn(const QString& folder) { return WritingInto(folder, QCoreApplication::applicationPid()); }

@@ -37,13 +37,6 @@ qint64 Unconfirmed(const QString& folder) {
   return bytes;
 }
 
-QByteArray HashOf(const QString& path) {
-  QFile file(path);
-  QCryptographicHash hash(QCryptographicHash::Sha1);
-  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return QByteArray();
-  return hash.result();
-}
-
 }  // namespace
 
 class DownloadRecordTest : public QObject {
@@ -149,9 +142,7 @@ class DownloadRecordTest : public QObject {
       hash = HashOf(huge);
       address = "local://c" + huge;
     } else {
-      QByteArray body = Body(26 * 4096);
-      body.reserve(int(size));
-      while (body.size() < size) body.append(body.constData(), int(qMin<qint64>(body.size(), size - body.size())));
+      const QByteArray body = LargeBody(int(size));
       hash = QCryptographicHash::hash(body, QCryptographicHash::Sha1);
       HttpResponse r = Attachment(body, "attachment; filename=\"krv-huge.bin\"");
       r.pieceSize = 4 << 20;

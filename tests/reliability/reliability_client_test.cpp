@@ -30,6 +30,12 @@ QByteArray ReadProc(qint64 pid, const QString& name) {
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// When the process started, in clock ticks since boot.
+qint64 StartTime(qint64 pid) {
+  const QByteArray stat = ReadProc(pid, "stat");
+  return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19).toLongLong();
+}
+
 // Live render processes under `root`: by their role switch, or, forked from
 // the engine's zygote with its command line, by their compositor thread.
 QList<qint64> RenderProcesses(qint64 root) {
@@ -72,6 +78,28 @@ QByteArray AnswerToForeignHost() {
 bool HasToolsTarget(DevToolsClient& client) {
   for (const QJsonValue& t : client.Targets())
     if (t.toObject().value("url").toString().startsWith("devtools://")) return true;
+  return false;
+}
+
+// Whether a session is attached to the page at `urlPart`, as the dev tools'
+// own page sees the targets: asked from there, so that the asking session is
+// not the page's.
+QString ToolsPageSocket(DevToolsClient& port) {
+  for (const QJsonValue& t : port.Targets())
+    if (t.toObject().value("url").toString().startsWith("devtools://"))
+      return t.toObject().value("webSocketDebuggerUrl").toString();
+  return QString();
+}
+
+bool PageInspected(DevToolsClient& port, const QString& urlPart) {
+  const QString toolsSocket = ToolsPageSocket(port);
+  DevToolsClient tools;
+  if (toolsSocket.isEmpty() || !tools.ConnectToSocket(toolsSocket, 5000)) return false;
+  for (const QJsonValue& t : tools.Call("Target.getTargets", {}, 5000).value("targetInfos").toArray()) {
+    const QJsonObject info = t.toObject();
+    if (info.value("type").toString() == "page" && info.value("url").toString().contains(urlPart))
+      return info.value("attached").toBool();
+  }
   return false;
 }
 
@@ -279,6 +307,102 @@ ws.onerror = function () { done('ws-refused'); };
     // F12 still opens the dev tools.
     QVERIFY(XInput::Key(window, "F12"));
     QTRY_VERIFY_WITH_TIMEOUT(HasToolsTarget(tools), kWait);
+    QCOMPARE(loads, 3);
+
+    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(client.WaitForExit(30000));
+    QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
+    QCOMPARE(client.ExitCode(), 0);
+  }
+  // The page's render process killed with the dev tools open and the pointer
+  // resting on the page (the engine used to crash then): one reload, with the
+  // tools on the new page and the page taking the pointer; the second death
+  // shows the page that says what happened. Then the tools' own render
+  // process, with the pointer on them: the tools come back. The process lives
+  // through all and ends cleanly.
+  void renderProcessKilledWithToolsOpen() {
+    int loads = 0;
+    server.Route("/inspected", [&loads](const HttpRequest&) {
+      ++loads;
+      // The title tells that the pointer has rested on the page: long enough
+      // for the engine to have taken the page's cursor, which the fault needs.
+      return HttpResponse::Html("<title>inspected</title><p>inspected</p><script>"
+                                "onmousemove = () => setTimeout(() => { document.title = 'pointed at'; }, 500);"
+                                "</script>");
+    });
+    ClientProcess client;
+    quint64 window = 0;
+    QVERIFY(Start(client, window));
+    DevToolsClient port;
+    QVERIFY(port.Connect());
+    QVERIFY(port.Navigate(server.Url("/inspected")));
+    port.Disconnect();
+    QTRY_COMPARE_WITH_TIMEOUT(XInput::Name(window), QString("inspected"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(RenderProcesses(client.Pid()).size(), 1, kWait);
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(PageInspected(port, "/inspected"), kWait);
+    // The page lies above the tools' 200-pixel panel.
+    const QRect area = XInput::Geometry(window);
+    QVERIFY(area.height() > 300);
+    const QPoint overPage(area.width() / 2, (area.height() - 200) / 2);
+    const QPoint overTools(area.width() / 2, area.height() - 100);
+    // The page's and the tools' render processes, once there are just these
+    // two: the tools come after the page has loaded, so theirs is the younger.
+    qint64 pageRenderer = 0, toolsRenderer = 0;
+    QList<qint64> dead;
+    auto twoRenderers = [&] {
+      QList<qint64> now = RenderProcesses(client.Pid());
+      for (qint64 pid : dead) now.removeAll(pid);
+      if (now.size() != 2) return false;
+      if (StartTime(now[0]) > StartTime(now[1])) std::swap(now[0], now[1]);
+      pageRenderer = now[0];
+      toolsRenderer = now[1];
+      return true;
+    };
+    auto gone = [&](int death) {
+      return QString("gone after death %1: ").arg(death).toUtf8() + client.Stderr().right(3000);
+    };
+    auto title = [&] { return XInput::Name(window); };
+
+    for (int death = 1; death <= 2; ++death) {
+      QTRY_VERIFY_WITH_TIMEOUT(twoRenderers(), kWait);
+      QVERIFY(XInput::MouseMove(window, overPage.x() + death, overPage.y()));
+      QTRY_COMPARE_WITH_TIMEOUT(title(), QString("pointed at"), kWait);
+      dead << pageRenderer << toolsRenderer;
+      QVERIFY(::kill(pid_t(pageRenderer), SIGKILL) == 0);
+      if (death == 1) {
+        QTRY_VERIFY_WITH_TIMEOUT(!client.Running() || (loads == 2 && title() == "inspected"), kWait);
+        QVERIFY2(client.Running(), gone(death).constData());
+        // The tools on the new page, and the page takes the pointer again.
+        QTRY_VERIFY_WITH_TIMEOUT(PageInspected(port, "/inspected"), kWait);
+      } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!client.Running() || title() == "The page stopped working", kWait);
+        QVERIFY2(client.Running(), gone(death).constData());
+      }
+    }
+    QCOMPARE(loads, 2);
+    // The player's reload: Enter on the page's button.
+    QVERIFY(XInput::Key(window, "Return"));
+    QTRY_COMPARE_WITH_TIMEOUT(loads, 3, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(QStringList({"inspected", "pointed at"}).contains(title()), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(PageInspected(port, "/inspected"), kWait);
+
+    QTRY_VERIFY_WITH_TIMEOUT(twoRenderers(), kWait);
+    DevToolsClient toolsPage;
+    QVERIFY(toolsPage.ConnectToSocket(ToolsPageSocket(port)));
+    QVERIFY(toolsPage.Evaluate("addEventListener('mousemove', () => { window.pointedAt = true; }), 1").isValid());
+    QVERIFY(XInput::MouseMove(window, overTools.x(), overTools.y()));
+    QTRY_VERIFY_WITH_TIMEOUT(toolsPage.Evaluate("!!window.pointedAt").toBool(), kWait);
+    dead << toolsRenderer;
+    QVERIFY(::kill(pid_t(toolsRenderer), SIGKILL) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!client.Running() || twoRenderers(), kWait);
+    QVERIFY2(client.Running(), gone(3).constData());
+    QTRY_VERIFY_WITH_TIMEOUT(PageInspected(port, "/inspected"), kWait);
+    // F12 still closes and opens them.
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(!HasToolsTarget(port), kWait);
+    QVERIFY(XInput::Key(window, "F12"));
+    QTRY_VERIFY_WITH_TIMEOUT(PageInspected(port, "/inspected"), kWait);
     QCOMPARE(loads, 3);
 
     QVERIFY(XInput::Key(window, "ctrl+q"));

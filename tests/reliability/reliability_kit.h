@@ -2,6 +2,7 @@
 // page of the test's own server, and the downloads they serve and look for.
 #pragma once
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -42,6 +43,21 @@ inline QByteArray Body(int size) {
   QByteArray body(size, 'x');
   for (int i = 0; i < size; ++i) body[i] = char('a' + i % 26);
   return body;
+}
+
+// A body of `size` bytes made quickly, for files of hundreds of MiB.
+inline QByteArray LargeBody(int size) {
+  QByteArray body = Body(26 * 4096);
+  body.reserve(size);
+  while (body.size() < size) body.append(body.constData(), qMin(body.size(), size - body.size()));
+  return body;
+}
+
+inline QByteArray HashOf(const QString& path) {
+  QFile file(path);
+  QCryptographicHash hash(QCryptographicHash::Sha1);
+  if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return QByteArray();
+  return hash.result();
 }
 
 // True while process `pid` holds a file open in `folder` (Qt writes a copy

@@ -1,12 +1,10 @@
 // The start-up sequence on the fake engine: switches, scheme declaration,
 // settings record, the browser-process run and the sub-process run.
-#include <gtest/gtest.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTest>
 #include <QTimer>
-#include <ostream>
 
 #include "engine/internal_app.h"
 #include "engine/loader.h"
@@ -14,9 +12,6 @@
 #include "window/main.h"
 #include "page/render_process.h"
 #include "process/startup.h"
-
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(" | ").toStdString() << ']'; }
 
 namespace {
 
@@ -58,108 +53,6 @@ QStringList EngineSwitches() {
 
 FakeEngine& Fake() { return FakeEngine::Get(); }
 
-}  // namespace
-
-class Switches : public testing::TestWithParam<const char*> {};
-
-TEST_P(Switches, FourInOrderWithTheirTextsWhateverTheProcessType) {
-  auto commandLine = std::make_shared<RecordingCommandLine>();
-  ApplyEngineSwitches(QString::fromLatin1(GetParam()), commandLine);
-  // The host rule is one plain switch: with quotes inside it the engine rejects it.
-  const QStringList expected = {"AppendSwitch|--enable-system-flash", "AppendSwitch|" + kHostRule,
-                                "AppendSwitchWithValue|--ppapi-flash-path|" + FlashPath(),
-                                "AppendSwitchWithValue|--ppapi-flash-version|32_0_0_223"};
-  EXPECT_EQ(commandLine->calls, expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(ProcessTypes, Switches, testing::Values("", "renderer", "gpu-process", "ppapi", "utility"));
-
-TEST(RegisterLocalScheme, DeclaresLocalAsStandardLocalNotIsolated) {
-  auto registrar = std::make_shared<RecordingRegistrar>();
-  RegisterLocalScheme(registrar);
-  EXPECT_EQ(registrar->calls, QStringList{"local standard=1 local=1 isolated=0"});
-}
-
-TEST(EngineConfig, DefaultsBeforeStartUpSetsThem) {
-  const TEngineConfig defaults;
-  EXPECT_EQ(defaults.LibraryFile, "libcef.so");
-  EXPECT_TRUE(defaults.CachePath.isEmpty());
-  EXPECT_TRUE(defaults.SingleProcess);
-  EXPECT_EQ(defaults.RemoteDebuggingPort, 0);
-  EXPECT_EQ(defaults.LogSeverity, LOGSEVERITY_DISABLE);
-  EXPECT_FALSE(defaults.RenderProcessHandler);
-}
-
-TEST(LoadEngine, BrowserProcessGetsTheSettingsHooksAndHandlers) {
-  Fake().Install();
-  InitializeModule();
-  ConfigureEngine(gArgc, gArgv);
-  ASSERT_TRUE(LoadEngine());
-  EXPECT_TRUE(EngineInitialized());
-
-  const CefSettings& s = Fake().settings;
-  EXPECT_EQ(s.size, sizeof(CefSettings));
-  EXPECT_EQ(s.remote_debugging_port, 9000);
-  EXPECT_FALSE(s.single_process);
-  EXPECT_EQ(s.log_severity, LOGSEVERITY_DISABLE);
-  // Absolute: a relative profile path stops local storage persisting.
-  EXPECT_EQ(s.cache_path, QDir::current().absoluteFilePath("cache"));
-  EXPECT_TRUE(QDir::isAbsolutePath(s.cache_path));
-  EXPECT_TRUE(s.browser_subprocess_path.isEmpty());
-  EXPECT_FALSE(s.no_sandbox);
-  EXPECT_FALSE(s.multi_threaded_message_loop);
-  EXPECT_FALSE(s.command_line_args_disabled);
-  EXPECT_FALSE(s.windowless_rendering_enabled);
-  EXPECT_FALSE(s.persist_session_cookies);
-  EXPECT_FALSE(s.ignore_certificate_errors);
-  EXPECT_TRUE(s.user_data_path.isEmpty() && s.user_agent.isEmpty() && s.locale.isEmpty() && s.log_file.isEmpty() &&
-              s.javascript_flags.isEmpty() && s.resources_dir_path.isEmpty() && s.locales_dir_path.isEmpty() &&
-              s.accept_language_list.isEmpty() && s.product_version.isEmpty());
-  EXPECT_EQ(s.background_color, 0u);
-  EXPECT_EQ(s.uncaught_exception_stack_size, 0);
-
-  EXPECT_EQ(Fake().switches, EngineSwitches());
-  EXPECT_EQ(Fake().customSchemes, QStringList{"local 1 1 0"});
-
-  ASSERT_TRUE(Fake().app);
-  EXPECT_TRUE(dynamic_cast<TCustomRenderProcessHandler*>(Fake().app->GetRenderProcessHandler().get()));
-  EXPECT_TRUE(Fake().app->GetBrowserProcessHandler());
-  EXPECT_FALSE(Fake().app->GetResourceBundleHandler());
-
-  // Loaded: a second call changes nothing and reaches no engine function.
-  const QStringList calls = Fake().calls;
-  EXPECT_TRUE(LoadEngine());
-  EXPECT_EQ(Fake().calls, calls);
-
-  FinalizeModule();
-  EXPECT_FALSE(EngineInitialized());
-  EXPECT_EQ(Fake().calls.value(Fake().calls.size() - 1), "Shutdown()");
-}
-
-class SubProcessRun : public testing::TestWithParam<int> {};
-
-TEST_P(SubProcessRun, EndsWithZeroWithoutWindowFactoryInitializeOrShutdown) {
-  Fake().Install();
-  Fake().processType = "renderer";
-  Fake().executeExitCode = GetParam();
-  ASSERT_EQ(QCoreApplication::instance(), nullptr);
-
-  EXPECT_EQ(RunClient(gArgc, gArgv), 0);
-
-  // No GUI application was made, so no window either.
-  EXPECT_EQ(QCoreApplication::instance(), nullptr);
-  EXPECT_EQ(Fake().calls, QStringList{"ExecuteProcess()"});
-  EXPECT_TRUE(Fake().schemeFactories.isEmpty());
-  EXPECT_TRUE(Fake().browsers.isEmpty());
-  // The scheme and the switches reach every process.
-  EXPECT_EQ(Fake().customSchemes, QStringList{"local 1 1 0"});
-  EXPECT_EQ(Fake().switches, EngineSwitches());
-}
-
-INSTANTIATE_TEST_SUITE_P(ExitCodes, SubProcessRun, testing::Values(0, 3));
-
-namespace {
-
 // What the running loop showed, taken from inside it.
 struct Seen {
   bool armed = false;
@@ -197,43 +90,154 @@ int IndexOf(const QStringList& calls, const QString& prefix) {
 
 }  // namespace
 
-TEST(BrowserProcessRun, RegistersTheFactoryShowsTheWindowAndShutsDownLast) {
-  Fake().Install();
-  gSeen = Seen();
-  gSeen.armed = true;
-  const int exitCode = RunClient(gArgc, gArgv);
-  gSeen.armed = false;
+// Each case makes its own GUI application (or none): the test binary has none.
+class StartupTest : public QObject {
+  Q_OBJECT
 
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(gSeen.mainForms, 1);
-  EXPECT_TRUE(gSeen.visible);
-  EXPECT_EQ(gSeen.applicationName, "Karvesta");
-  EXPECT_EQ(gSeen.caption, "Karvesta game client");
+ private slots:
+  void switchesFourInOrderWithTheirTextsWhateverTheProcessType_data() {
+    QTest::addColumn<QString>("processType");
+    for (const char* type : {"", "renderer", "gpu-process", "ppapi", "utility"})
+      QTest::newRow(*type ? type : "browser") << QString::fromLatin1(type);
+  }
+  void switchesFourInOrderWithTheirTextsWhateverTheProcessType() {
+    QFETCH(QString, processType);
+    auto commandLine = std::make_shared<RecordingCommandLine>();
+    ApplyEngineSwitches(processType, commandLine);
+    // The host rule is one plain switch: with quotes inside it the engine rejects it.
+    const QStringList expected = {"AppendSwitch|--enable-system-flash", "AppendSwitch|" + kHostRule,
+                                  "AppendSwitchWithValue|--ppapi-flash-path|" + FlashPath(),
+                                  "AppendSwitchWithValue|--ppapi-flash-version|32_0_0_223"};
+    QCOMPARE(commandLine->calls, expected);
+  }
 
-  const QStringList before = gSeen.callsBeforeLoop;
-  const int execute = IndexOf(before, "ExecuteProcess()"), init = IndexOf(before, "Initialize()"),
-            factory = IndexOf(before, "RegisterSchemeHandlerFactory(local, )"),
-            browser = IndexOf(before, "CreateBrowserSync(");
-  EXPECT_EQ(execute, 0) << before.join('\n').toStdString();
-  EXPECT_GT(init, execute);
-  EXPECT_GT(factory, init);
-  EXPECT_GT(browser, factory);
-  EXPECT_GE(IndexOf(before, "LoadURL(" KARVESTA_HOME_PAGE ")"), browser);
+  void registerLocalSchemeDeclaresLocalAsStandardLocalNotIsolated() {
+    auto registrar = std::make_shared<RecordingRegistrar>();
+    RegisterLocalScheme(registrar);
+    QCOMPARE(registrar->calls, QStringList{"local standard=1 local=1 isolated=0"});
+  }
 
-  // Windows go first (the control stops its browser), the engine last.
-  const QStringList& calls = Fake().calls;
-  EXPECT_EQ(calls.count("Shutdown()"), 1);
-  EXPECT_EQ(calls.value(calls.size() - 1), "Shutdown()") << calls.join('\n').toStdString();
-  EXPECT_GT(calls.lastIndexOf("StopLoad()"), calls.indexOf("ExecuteProcess()"));
+  void engineConfigDefaultsBeforeStartUpSetsThem() {
+    const TEngineConfig defaults;
+    QCOMPARE(defaults.LibraryFile, QStringLiteral("libcef.so"));
+    QVERIFY(defaults.CachePath.isEmpty());
+    QVERIFY(defaults.SingleProcess);
+    QCOMPARE(defaults.RemoteDebuggingPort, 0);
+    QCOMPARE(defaults.LogSeverity, int(LOGSEVERITY_DISABLE));
+    QVERIFY(!defaults.RenderProcessHandler);
+  }
 
-  // The factory makes a new handler for each request.
-  ASSERT_EQ(Fake().schemeFactories.keys(), QStringList{"local/"});
-  auto factory_ = Fake().schemeFactories.value("local/");
-  auto request = std::make_shared<FakeRequest>();
-  request->url = "local://c/";
-  auto first = factory_->Create(nullptr, nullptr, "local", request);
-  auto second = factory_->Create(nullptr, nullptr, "local", request);
-  EXPECT_TRUE(first);
-  EXPECT_TRUE(second);
-  EXPECT_NE(first, second);
-}
+  void loadEngineBrowserProcessGetsTheSettingsHooksAndHandlers() {
+    Fake().Install();
+    InitializeModule();
+    ConfigureEngine(gArgc, gArgv);
+    QVERIFY(LoadEngine());
+    QVERIFY(EngineInitialized());
+
+    const CefSettings& s = Fake().settings;
+    QCOMPARE(s.size, sizeof(CefSettings));
+    QCOMPARE(s.remote_debugging_port, 9000);
+    QVERIFY(!s.single_process);
+    QCOMPARE(int(s.log_severity), int(LOGSEVERITY_DISABLE));
+    // Absolute: a relative profile path stops local storage persisting.
+    QCOMPARE(QString(s.cache_path), QDir::current().absoluteFilePath("cache"));
+    QVERIFY(QDir::isAbsolutePath(s.cache_path));
+    QVERIFY(s.browser_subprocess_path.isEmpty());
+    QVERIFY(!s.no_sandbox);
+    QVERIFY(!s.multi_threaded_message_loop);
+    QVERIFY(!s.command_line_args_disabled);
+    QVERIFY(!s.windowless_rendering_enabled);
+    QVERIFY(!s.persist_session_cookies);
+    QVERIFY(!s.ignore_certificate_errors);
+    QVERIFY(s.user_data_path.isEmpty() && s.user_agent.isEmpty() && s.locale.isEmpty() && s.log_file.isEmpty() &&
+            s.javascript_flags.isEmpty() && s.resources_dir_path.isEmpty() && s.locales_dir_path.isEmpty() &&
+            s.accept_language_list.isEmpty() && s.product_version.isEmpty());
+    QCOMPARE(s.background_color, 0u);
+    QCOMPARE(s.uncaught_exception_stack_size, 0);
+
+    QCOMPARE(Fake().switches, EngineSwitches());
+    QCOMPARE(Fake().customSchemes, QStringList{"local 1 1 0"});
+
+    QVERIFY(Fake().app);
+    QVERIFY(dynamic_cast<TCustomRenderProcessHandler*>(Fake().app->GetRenderProcessHandler().get()));
+    QVERIFY(Fake().app->GetBrowserProcessHandler());
+    QVERIFY(!Fake().app->GetResourceBundleHandler());
+
+    // Loaded: a second call changes nothing and reaches no engine function.
+    const QStringList calls = Fake().calls;
+    QVERIFY(LoadEngine());
+    QCOMPARE(Fake().calls, calls);
+
+    FinalizeModule();
+    QVERIFY(!EngineInitialized());
+    QCOMPARE(Fake().calls.value(Fake().calls.size() - 1), QStringLiteral("Shutdown()"));
+  }
+
+  void subProcessRunEndsWithZeroWithoutWindowFactoryInitializeOrShutdown_data() {
+    QTest::addColumn<int>("executeExitCode");
+    QTest::newRow("0") << 0;
+    QTest::newRow("3") << 3;
+  }
+  void subProcessRunEndsWithZeroWithoutWindowFactoryInitializeOrShutdown() {
+    QFETCH(int, executeExitCode);
+    Fake().Install();
+    Fake().processType = "renderer";
+    Fake().executeExitCode = executeExitCode;
+    QVERIFY(!QCoreApplication::instance());
+
+    QCOMPARE(RunClient(gArgc, gArgv), 0);
+
+    // No GUI application was made, so no window either.
+    QVERIFY(!QCoreApplication::instance());
+    QCOMPARE(Fake().calls, QStringList{"ExecuteProcess()"});
+    QVERIFY(Fake().schemeFactories.isEmpty());
+    QVERIFY(Fake().browsers.isEmpty());
+    // The scheme and the switches reach every process.
+    QCOMPARE(Fake().customSchemes, QStringList{"local 1 1 0"});
+    QCOMPARE(Fake().switches, EngineSwitches());
+  }
+
+  void browserProcessRunRegistersTheFactoryShowsTheWindowAndShutsDownLast() {
+    Fake().Install();
+    gSeen = Seen();
+    gSeen.armed = true;
+    const int exitCode = RunClient(gArgc, gArgv);
+    gSeen.armed = false;
+
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(gSeen.mainForms, 1);
+    QVERIFY(gSeen.visible);
+    QCOMPARE(gSeen.applicationName, QStringLiteral("Karvesta"));
+    QCOMPARE(gSeen.caption, QStringLiteral("Karvesta game client"));
+
+    const QStringList before = gSeen.callsBeforeLoop;
+    const int execute = IndexOf(before, "ExecuteProcess()"), init = IndexOf(before, "Initialize()"),
+              factoryCall = IndexOf(before, "RegisterSchemeHandlerFactory(local, )"),
+              browser = IndexOf(before, "CreateBrowserSync(");
+    QVERIFY2(execute == 0, qPrintable(before.join('\n')));
+    QVERIFY(init > execute);
+    QVERIFY(factoryCall > init);
+    QVERIFY(browser > factoryCall);
+    QVERIFY(IndexOf(before, "LoadURL(" KARVESTA_HOME_PAGE ")") >= browser);
+
+    // Windows go first (the control stops its browser), the engine last.
+    const QStringList& calls = Fake().calls;
+    QCOMPARE(calls.count("Shutdown()"), 1);
+    QVERIFY2(calls.value(calls.size() - 1) == "Shutdown()", qPrintable(calls.join('\n')));
+    QVERIFY(calls.lastIndexOf("StopLoad()") > calls.indexOf("ExecuteProcess()"));
+
+    // The factory makes a new handler for each request.
+    QCOMPARE(Fake().schemeFactories.keys(), QStringList{"local/"});
+    auto factory = Fake().schemeFactories.value("local/");
+    auto request = std::make_shared<FakeRequest>();
+    request->url = "local://c/";
+    auto first = factory->Create(nullptr, nullptr, "local", request);
+    auto second = factory->Create(nullptr, nullptr, "local", request);
+    QVERIFY(first);
+    QVERIFY(second);
+    QVERIFY(first != second);
+  }
+};
+
+QTEST_APPLESS_MAIN(StartupTest)
+#include "startup_test.moc"

@@ -5,12 +5,15 @@
 #include "engine/cef.h"
 #include "engine/cef_entry_points.h"
 
+#include <QJsonObject>
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QUrl>
 #include <QWebEngineUrlScheme>
 #include <functional>
 
 class QWebEngineDownloadItem;
+class QWebEngineScript;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineUrlRequestInfo;
@@ -24,6 +27,18 @@ CEF_ENTRY_POINTS(CEF_DECLARE_ENTRY_POINT)
 #undef CEF_DECLARE_ENTRY_POINT
 
 namespace engine {
+
+// ---------------------------------------------------------------- trace
+
+// What the player reads in the log ("karvesta: ..." lines, as the program
+// writes them), and each part's trace, off until switched on:
+// QT_LOGGING_RULES="karvesta.channel.debug=true" (logging.cpp).
+Q_DECLARE_LOGGING_CATEGORY(lcKarvesta)
+Q_DECLARE_LOGGING_CATEGORY(lcChannel)
+Q_DECLARE_LOGGING_CATEGORY(lcDialogs)
+Q_DECLARE_LOGGING_CATEGORY(lcFlash)
+Q_DECLARE_LOGGING_CATEGORY(lcPages)
+Q_DECLARE_LOGGING_CATEGORY(lcScripts)
 
 // ---------------------------------------------------------------- start-up
 
@@ -97,11 +112,18 @@ CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser);
 // ---------------------------------------------------------------- scripts
 
 // The page script kept as :/scripts/NAME.js in the module's resources;
-// empty (and said on standard error) when there is none.
+// empty (and a warning of karvesta.scripts) when there is none.
 QString moduleScript(const char* name);
 // The script without its comment lines, blank lines and indentation; as it
 // is when some token of it may span lines (then the cut would not be safe).
 QString compactScript(const QString& source);
+// The one way a module script goes into pages: NAME.js is a function
+// expression, called with its parameters as one JSON object (written by the
+// JSON encoder) and `more` (script text) after them; run at document
+// creation in the page's own world, in inner frames too unless `subFrames`
+// is false. Named "karvesta-NAME"; for a page's or the profile's scripts.
+QWebEngineScript pageScript(const char* name, const QJsonObject& parameters = {}, const QString& more = {},
+                            bool subFrames = true);
 // Blink parks script sources from this size on (bytes; two a character once
 // one is not Latin-1): every script we inject stays below it.
 constexpr int kParkableScriptBytes = 10000;
@@ -116,8 +138,8 @@ void deliverToClient(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage>
 // process handler of the app, if any.
 void deliverToRenderer(CefRefPtr<CefBrowser> browser, CefRefPtr<CefProcessMessage> message);
 
-// 128 random bits as hex: a secret of a page that its script cannot guess
-// (script_extension.cpp).
+// 128 random bits from the system's source, as 32 hex digits: the module's
+// one secret maker, for whatever a page or a peer must not guess (secret.cpp).
 QString newSecret();
 
 // Plain values (values.cpp).

@@ -1,10 +1,12 @@
 // Page scripts of the module live as .js files in its resources, so they
 // are read, linted and diffed as code.
 #include "engine/qt/engine_internal.h"
+#include "engine/qt/json_text.h"
 
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
-#include <cstdio>
+#include <QWebEngineScript>
 
 namespace engine {
 
@@ -27,15 +29,34 @@ QString compactScript(const QString& source) {
 }
 
 QString moduleScript(const char* name) {
+  // Read once a run: pages get them as they are made.
+  static QHash<QByteArray, QString> known;  // GUI thread only
+  const auto found = known.constFind(name);
+  if (found != known.cend()) return *found;
   QFile file(QStringLiteral(":/scripts/%1.js").arg(QLatin1String(name)));
   if (!file.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "karvesta: the engine module has no script %s\n", name);
+    qCWarning(lcScripts, "the engine module has no script %s", name);
     return QString();
   }
   // Every frame gets these. Blink keeps a script source of 10,000 bytes or
   // more as a parkable string, and compresses it and writes it to disk a few
   // seconds after the load: the page's idle time would pay for our comments.
-  return compactScript(QString::fromUtf8(file.readAll()));
+  return *known.insert(name, compactScript(QString::fromUtf8(file.readAll())));
+}
+
+QWebEngineScript pageScript(const char* name, const QJsonObject& parameters, const QString& more, bool subFrames) {
+  // Pure ASCII, so U+2028 cannot end a line in the script either.
+  QString call = asciiJson(parameters);
+  if (!more.isEmpty()) call += QLatin1Char(',') + more;
+  QWebEngineScript script;
+  script.setName(QStringLiteral("karvesta-") + QLatin1String(name));
+  script.setSourceCode(moduleScript(name) + QLatin1Char('(') + call + QStringLiteral(");\n"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  // The page's own world: the scripts stand in for what pages call (and the
+  // emulator defines custom elements, which exist there alone).
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(subFrames);
+  return script;
 }
 
 }  // namespace engine

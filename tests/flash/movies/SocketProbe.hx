@@ -1,6 +1,7 @@
 // A movie that talks to a server as online games do: Socket or XMLSocket
 // (flashvar kind), to host:port, sends `count` messages and reports every
-// event to the page through flashReport(text).
+// event to the page through flashReport(text). With the flashvar `policy`
+// it names its socket policy server first (Security.loadPolicyFile).
 import flash.events.DataEvent;
 import flash.events.Event;
 import flash.events.IOErrorEvent;
@@ -20,6 +21,7 @@ class SocketProbe {
     var host:String = p.host;
     var port:Int = Std.parseInt(p.port);
     var count:Int = p.count == null ? 1 : Std.parseInt(p.count);
+    if (p.policy != null) flash.system.Security.loadPolicyFile(p.policy);
     if (p.kind == "xml") {
       var x = new XMLSocket();
       x.addEventListener(Event.CONNECT, function(_) {

@@ -1,6 +1,7 @@
 // The page side of the script extensions' channel, run at document creation
-// in every frame of a page. Evaluates to a function that installs the
-// extensions in a window: install(extensions, window, frame).
+// in every frame of a page: installs the extensions in its window.
+// Called with its parameters, the extensions and which frame this is ('t'
+// the top one, 's' another).
 //
 // Every global the channel uses is taken here, before page script runs, so a
 // page that replaces them later can neither break nor watch the channel. The
@@ -17,14 +18,14 @@
 // While the document goes, the engine forbids requests that wait: calls
 // that do not wait then go as console messages, and functions whose answer
 // is known ahead answer here.
-(function () {
+(function (p, extensions, frame) {
 'use strict';
-var K = '%SECRET%', S = '%SCHEME%:';
+var K = p.secret, S = p.scheme + ':', W = p.watch;
 // Pages of a local scheme and their frames of that origin can reach no
 // scheme that is not local: a local one of ours carries their channel, past
 // their page's policy as the other does.
 var origin = '' + self.origin;
-if ([%LOCAL%].indexOf(origin.slice(0, origin.indexOf(':'))) >= 0) S = '%SCHEME%-local:';
+if (p.local.indexOf(origin.slice(0, origin.indexOf(':'))) >= 0) S = p.localScheme + ':';
 var R = Reflect, apply = R.apply, defineProperty = Object.defineProperty, parse = JSON.parse;
 var getOwn = Object.getOwnPropertyDescriptor, hasOwn = Object.prototype.hasOwnProperty;
 var XHR = XMLHttpRequest, open = XHR.prototype.open, send = XHR.prototype.send;
@@ -320,12 +321,12 @@ function stub(id, name, oneWay, frame, constant) {
 // ------------------------------------------------------------------ windows
 // Windows that script makes here and that the engine gives no script of
 // their own get the extensions from this one, as long as they are of this
-// origin (found by the frames script, handed over as %WATCH%: the engine
+// origin (found by the frames script, handed over as window[W]: the engine
 // runs the two in either order).
-var watch = window['%WATCH%'], unwatched = null;
-if (watch) delete window['%WATCH%'];
-else defineProperty(window, '%WATCH%', {__proto__: null, set: function (f) {
-  delete window['%WATCH%'];
+var watch = window[W], unwatched = null;
+if (watch) delete window[W];
+else defineProperty(window, W, {__proto__: null, set: function (f) {
+  delete window[W];
   watch = f;
   if (unwatched) unwatched();
 }, configurable: true});
@@ -352,5 +353,5 @@ function install(extensions, w, frame) {
   else unwatched = start;
 }
 
-return install;
-})()
+install(extensions, window, frame);
+})

@@ -1,14 +1,14 @@
 // Run at document creation in every frame, beside the channel: finds
 // the windows that script makes in a window and that the engine gives no
 // script of their own (an about:blank or javascript: frame, a document
-// written anew, a window opened empty). Evaluates to a function
-// watch(window, reach, reopened): reach(x) for each such window x, at once
+// written anew, a window opened empty). Hands the channel a function
+// watch(window, reach, reopened) as window[p.watch]: reach(x) for each such window x, at once
 // where the engine allows; reopened(x) after the window's document is opened
 // again, which drops every listener of the document and of its window, and
 // what was defined on the window (x: the document's window now).
 //
 // Every global used is taken here, before page script runs.
-(function () {
+(function (p) {
 'use strict';
 var apply = Reflect.apply, defineProperty = Object.defineProperty, getOwn = Object.getOwnPropertyDescriptor;
 var addListener = EventTarget.prototype.addEventListener;
@@ -18,7 +18,7 @@ var frameCount = (getOwn(window, 'length') || {__proto__: null}).get || function
 var nodeType = getOwn(Node.prototype, 'nodeType').get, eventTarget = getOwn(Event.prototype, 'target').get;
 var readyState = getOwn(Document.prototype, 'readyState').get, view = getOwn(Document.prototype, 'defaultView').get;
 
-return function watch(w, reach, reopened) {
+window[p.watch] = function watch(w, reach, reopened) {
   var frames = ['IFRAME', 'FRAME'];
   function getters(type) {
     var proto = w[type] && w[type].prototype;
@@ -100,4 +100,4 @@ return function watch(w, reach, reopened) {
   defineProperty(proto, 'write', {__proto__: null, value: writer(proto.write), writable: true, enumerable: true, configurable: true});
   defineProperty(proto, 'writeln', {__proto__: null, value: writer(proto.writeln), writable: true, enumerable: true, configurable: true});
 };
-})()
+})

@@ -4,6 +4,7 @@
 // current context.
 #include "engine/qt/channel/script_channel_wire.h"
 #include "engine/qt/channel/script_extension.h"
+#include "engine/qt/pages/browser.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -15,16 +16,6 @@
 #include <map>
 
 namespace engine {
-namespace {
-
-// Text a page may hold here at once in parts of calls not yet whole. A call
-// that would pass it is refused whole; what it held is freed. (Requests
-// that come before their turn are few: each context has only a few in flight.)
-constexpr qsizetype kPageBudget = 64 * 1024 * 1024;
-constexpr int kGapMs = 10000;
-// Parts of a context that sends nothing more for this long are of a
-// document that has gone: they are freed.
-constexpr int kIdlePartsMs = 30000;
 
 struct Waiting {
   QString path;
@@ -46,16 +37,33 @@ struct Sequence {
   bool idleWatched = false;
 };
 
+// A page's channel: its contexts' sequences, by context key.
 struct PageChannel {
-  QPointer<QWebEnginePage> page;
   qsizetype held = 0;
   QHash<QString, Sequence> sequences;
 };
 
-QHash<QString, PageChannel>& channels() {
-  static QHash<QString, PageChannel> c;  // by secret; GUI thread only
-  return c;
+namespace {
+
+// Text a page may hold here at once in parts of calls not yet whole. A call
+// that would pass it is refused whole; what it held is freed. (Requests
+// that come before their turn are few: each context has only a few in flight.)
+constexpr qsizetype kPageBudget = 64 * 1024 * 1024;
+constexpr int kGapMs = 10000;
+// Parts of a context that sends nothing more for this long are of a
+// document that has gone: they are freed.
+constexpr int kIdlePartsMs = 30000;
+
+// The page whose channel the secret names; GUI thread only.
+Page* pageOfSecret(const QString& secret) {
+  if (secret.isEmpty()) return nullptr;
+  for (Page* page : Page::all())
+    if (page->channel && page->channelSecret == secret) return page;
+  return nullptr;
 }
+
+// The page's channel while the page lives.
+PageChannel* channelOf(const QPointer<Page>& page) { return page ? page->channel.get() : nullptr; }
 
 CefRefPtr<CefV8Value> toScript(const wire::Value& v) {
   switch (v.type) {
@@ -108,15 +116,13 @@ CefRefPtr<CefV8Value> receiverOf(QChar type) {
   return std::make_shared<V8Value>(CefV8Value::Object);
 }
 
-QString run(const QString& secret, const wire::Item& call, const QString& arguments) {
+QString run(const QPointer<Page>& page, const wire::Item& call, const QString& arguments) {
   const NativeFunction* function = nativeFunction(call.function);
   QVector<wire::Value> values;
   if (!function || !wire::decodeArguments(arguments, values)) return wire::notHandled();
   CefV8ValueList args;
   for (const wire::Value& v : values) args << toScript(v);
   CefRefPtr<CefV8Value> receiver = receiverOf(call.receiver);
-  const auto c = channels().constFind(secret);
-  QPointer<QWebEnginePage> page = c == channels().cend() ? nullptr : c->page;
   CefRefPtr<CefBrowser> browser = page ? browserOf(page) : nullptr;
   const CefRefPtr<CefV8Handler> handler = function->handler;
   const QString name = function->name;
@@ -142,17 +148,19 @@ QString run(const QString& secret, const wire::Item& call, const QString& argume
 // Runs one request's items; its answer is that of its last call. Looks the
 // page up afresh after each call: native code may spin an event loop or
 // close the page.
-bool runItems(const QString& secret, const QString& contextKey, const wire::Request& request, QString& reply) {
+bool runItems(const QPointer<Page>& page, const QString& contextKey, const wire::Request& request, QString& reply) {
   reply = wire::nothing();
   for (const wire::Item& item : request.items) {
-    auto c = channels().find(secret);
-    if (c == channels().end()) return false;
+    PageChannel* c = channelOf(page);
+    if (!c) return false;
     auto q = c->sequences.find(contextKey);
     if (q == c->sequences.end()) return false;
     if (item.kind == wire::Item::Part) {
       Parts& p = q->parts[item.key];
       if (p.refused) continue;
       if (p.count != item.index || c->held + item.text.size() > kPageBudget) {
+        qCDebug(lcChannel, "a call in parts refused: part %llu out of turn or past the page's budget",
+                static_cast<unsigned long long>(item.index));
         c->held -= p.text.size();
         p = Parts{QString(), 0, true};
         continue;
@@ -172,42 +180,45 @@ bool runItems(const QString& secret, const QString& contextKey, const wire::Requ
       }
       arguments.prepend(p.text);
     }
-    reply = run(secret, item, arguments);
+    reply = run(page, item, arguments);
   }
   return true;
 }
 
-void watchGap(const QString& secret, const QString& contextKey, quint64 next);
+void watchGap(const QPointer<Page>& page, const QString& contextKey, quint64 next);
 
-void watchIdleParts(const QString& secret, const QString& contextKey) {
-  Sequence& q = channels()[secret].sequences[contextKey];
+void watchIdleParts(const QPointer<Page>& page, const QString& contextKey) {
+  PageChannel* channel = channelOf(page);
+  if (!channel) return;
+  Sequence& q = channel->sequences[contextKey];
   if (q.idleWatched || q.parts.isEmpty()) return;
   q.idleWatched = true;
   const quint64 activity = q.activity;
-  QTimer::singleShot(kIdlePartsMs, [secret, contextKey, activity] {
-    auto c = channels().find(secret);
-    if (c == channels().end()) return;
+  QTimer::singleShot(kIdlePartsMs, page, [page, contextKey, activity] {
+    PageChannel* c = channelOf(page);
+    if (!c) return;
     const auto q = c->sequences.find(contextKey);
     if (q == c->sequences.end()) return;
     q->idleWatched = false;
     if (q->activity == activity) {
+      qCDebug(lcChannel, "%d unfinished call(s) of a context gone quiet freed", int(q->parts.size()));
       for (const Parts& p : q->parts) c->held -= p.text.size();
       q->parts.clear();
     }
-    watchIdleParts(secret, contextKey);
+    watchIdleParts(page, contextKey);
   });
 }
 
 // Runs the context's requests whose turn has come.
-void runInOrder(const QString& secret, const QString& contextKey) {
+void runInOrder(const QPointer<Page>& page, const QString& contextKey) {
   for (;;) {
-    auto c = channels().find(secret);
-    if (c == channels().end()) return;
+    PageChannel* c = channelOf(page);
+    if (!c) return;
     const auto q = c->sequences.find(contextKey);
     if (q == c->sequences.end() || q->waiting.empty()) return;
     const auto first = q->waiting.begin();
     if (first->first != q->next) {
-      watchGap(secret, contextKey, q->next);
+      watchGap(page, contextKey, q->next);
       return;
     }
     const Waiting w = first->second;
@@ -217,8 +228,8 @@ void runInOrder(const QString& secret, const QString& contextKey) {
     QString reply;
     ++q->activity;
     const bool ok = wire::parseRequest(QStringRef(&w.path), request) &&
-                    runItems(secret, contextKey, request, reply);
-    watchIdleParts(secret, contextKey);
+                    runItems(page, contextKey, request, reply);
+    watchIdleParts(page, contextKey);
     if (!w.job) continue;  // the request went, or went while native code ran
     if (!ok) {
       w.job->fail(QWebEngineUrlRequestJob::RequestDenied);
@@ -232,29 +243,33 @@ void runInOrder(const QString& secret, const QString& contextKey) {
 
 // A request that never comes must not hold the later ones, nor a caller
 // waiting on one of them, for ever.
-void watchGap(const QString& secret, const QString& contextKey, quint64 next) {
-  Sequence& q = channels()[secret].sequences[contextKey];
+void watchGap(const QPointer<Page>& page, const QString& contextKey, quint64 next) {
+  PageChannel* channel = channelOf(page);
+  if (!channel) return;
+  Sequence& q = channel->sequences[contextKey];
   if (q.watched == next) return;
   q.watched = next;
-  QTimer::singleShot(kGapMs, [secret, contextKey, next] {
-    auto c = channels().find(secret);
-    if (c == channels().end()) return;
+  QTimer::singleShot(kGapMs, page, [page, contextKey, next] {
+    PageChannel* c = channelOf(page);
+    if (!c) return;
     const auto q = c->sequences.find(contextKey);
     if (q == c->sequences.end() || q->next != next || q->waiting.empty()) return;
+    qCDebug(lcChannel, "request %llu never came: going on with %llu", static_cast<unsigned long long>(next),
+            static_cast<unsigned long long>(q->waiting.begin()->first));
     q->next = q->waiting.begin()->first;
-    runInOrder(secret, contextKey);
+    runInOrder(page, contextKey);
   });
 }
 
 }  // namespace
 
-QString constantAnswer(int id) {
-  static QHash<int, QString> answers;  // GUI thread only
+QJsonArray constantAnswer(int id) {
+  static QHash<int, QJsonArray> answers;  // GUI thread only
   const NativeFunction* function = nativeFunction(id);
-  if (!function || !function->constant) return QString();
+  if (!function || !function->constant) return {};
   const auto known = answers.constFind(id);
   if (known != answers.cend()) return *known;
-  answers.insert(id, QString());  // one that reads itself has none
+  answers.insert(id, {});  // one that reads itself has none
   const CefRefPtr<CefV8Handler> handler = function->handler;
   const QString name = function->name;
   CefRefPtr<CefV8Value> retval;
@@ -268,38 +283,39 @@ QString constantAnswer(int id) {
       handled = false;
     }
   }
-  if (!handled || !exception.isEmpty() || !retval) return QString();
-  const QString answer = wire::describeValue(toWire(retval, 0));
+  if (!handled || !exception.isEmpty() || !retval) return {};
+  const QJsonArray answer = wire::describeValue(toWire(retval, 0));
   answers.insert(id, answer);
   return answer;
 }
 
-void openChannel(const QString& secret, QWebEnginePage* page) { channels()[secret].page = page; }
+void openChannel(Page* page) { page->channel = std::make_shared<PageChannel>(); }
 
-void closeChannel(const QString& secret) { channels().remove(secret); }
-
-qsizetype channelHeld(const QString& secret) { return channels().value(secret).held; }
+qsizetype channelHeld(const Page* page) { return page->channel ? page->channel->held : -1; }
 
 void answerChannelRequest(QWebEngineUrlRequestJob* job, const QString& secret, const QString& path) {
   // The pages and the current context are the GUI thread's.
   Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
-  auto c = channels().find(secret);
+  const QPointer<Page> page = pageOfSecret(secret);
+  PageChannel* c = channelOf(page);
   const int slash = path.indexOf(QLatin1Char('/'));
   const int dot = slash > 0 ? path.lastIndexOf(QLatin1Char('.'), slash) : -1;
   bool ok = false;
   const quint64 number = dot > 0 ? path.midRef(dot + 1, slash - dot - 1).toULongLong(&ok) : 0;
-  if (c == channels().end() || !c->page || !ok || (job && job->requestMethod() != "GET")) {
+  if (!c || !ok || (job && job->requestMethod() != "GET")) {
+    qCDebug(lcChannel, "a request refused: %s", c ? "not a call" : "no such page");
     if (job) job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
   const QString contextKey = path.left(dot);
   Sequence& q = c->sequences[contextKey];
   if (number < q.next || q.waiting.count(number)) {
+    qCDebug(lcChannel, "request %llu refused: its number was used", static_cast<unsigned long long>(number));
     if (job) job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
   q.waiting.emplace(number, Waiting{path, job});
-  runInOrder(secret, contextKey);
+  runInOrder(page, contextKey);
 }
 
 }  // namespace engine

@@ -1,5 +1,7 @@
 #include "engine/qt/channel/script_channel_wire.h"
 
+#include "engine/qt/json_text.h"
+
 #include <cmath>
 
 namespace engine {
@@ -82,37 +84,13 @@ bool parseItem(const QStringRef& text, Item& item) {
   return true;
 }
 
-QString json(const QString& s) {
-  QString out;
-  out.reserve(s.size() + 2);
-  out += QLatin1Char('"');
-  static const char hex[] = "0123456789abcdef";
-  for (QChar c : s) {
-    const ushort u = c.unicode();
-    if (u == '"' || u == '\\') {
-      out += QLatin1Char('\\');
-      out += c;
-    } else if (u < 0x20 || u > 0x7e) {
-      out += QLatin1String("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) out += QLatin1Char(hex[(u >> shift) & 15]);
-    } else {
-      out += c;
-    }
-  }
-  out += QLatin1Char('"');
-  return out;
-}
-
-void describe(const Value& v, int depth, QString& out) {
-  if (depth < 0) {
-    out += QLatin1String("[\"u\"]");
-    return;
-  }
+QJsonArray describe(const Value& v, int depth) {
+  if (depth < 0) return {QStringLiteral("u")};
   switch (v.type) {
-    case Value::Undefined: out += QLatin1String("[\"u\"]"); return;
-    case Value::Null: out += QLatin1String("[\"n\"]"); return;
-    case Value::Bool: out += v.boolean ? QLatin1String("[\"b\",true]") : QLatin1String("[\"b\",false]"); return;
-    case Value::Int: out += QStringLiteral("[\"i\",%1]").arg(v.integer); return;
+    case Value::Undefined: break;
+    case Value::Null: return {QStringLiteral("n")};
+    case Value::Bool: return {QStringLiteral("b"), v.boolean};
+    case Value::Int: return {QStringLiteral("i"), v.integer};
     case Value::Double: {
       const double d = v.number;
       // JSON has no NaN, infinities or negative zero: sent as text.
@@ -120,26 +98,21 @@ void describe(const Value& v, int depth, QString& out) {
                         : std::isinf(d) ? (d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity"))
                         : (d == 0 && std::signbit(d)) ? QStringLiteral("-0")
                                                       : QString::number(d, 'g', 17);
-      out += QLatin1String("[\"d\",") + json(t) + QLatin1Char(']');
-      return;
+      return {QStringLiteral("d"), t};
     }
-    case Value::String: out += QLatin1String("[\"s\",") + json(v.text) + QLatin1Char(']'); return;
-    case Value::Function:
-      out += QStringLiteral("[\"f\",%1,%2,%3").arg(v.function).arg(json(v.text)).arg(v.oneWay ? 1 : 0);
-      if (!v.constant.isEmpty()) out += QLatin1Char(',') + v.constant;
-      out += QLatin1Char(']');
-      return;
-    case Value::Object:
-      out += QLatin1String("[\"o\",[");
-      for (int i = 0; i < v.members.size(); ++i) {
-        if (i) out += QLatin1Char(',');
-        out += QLatin1Char('[') + json(v.members[i].first) + QLatin1Char(',');
-        describe(v.members[i].second, depth - 1, out);
-        out += QLatin1Char(']');
-      }
-      out += QLatin1String("]]");
-      return;
+    case Value::String: return {QStringLiteral("s"), v.text};
+    case Value::Function: {
+      QJsonArray f{QStringLiteral("f"), v.function, v.text, v.oneWay ? 1 : 0};
+      if (!v.constant.isEmpty()) f.append(v.constant);
+      return f;
+    }
+    case Value::Object: {
+      QJsonArray members;
+      for (const auto& member : v.members) members.append(QJsonArray{member.first, describe(member.second, depth - 1)});
+      return {QStringLiteral("o"), members};
+    }
   }
+  return {QStringLiteral("u")};
 }
 
 }  // namespace
@@ -213,19 +186,11 @@ bool decodeArguments(const QString& text, QVector<Value>& out) {
 
 QString notHandled() { return QStringLiteral("[0]"); }
 
-QString result(const Value& value, int maxDepth) {
-  QString out = QStringLiteral("[1,");
-  describe(value, maxDepth, out);
-  return out + QLatin1Char(']');
-}
+QString result(const Value& value, int maxDepth) { return asciiJson(QJsonArray{1, describe(value, maxDepth)}); }
 
-QString describeValue(const Value& value, int maxDepth) {
-  QString out;
-  describe(value, maxDepth, out);
-  return out;
-}
+QJsonArray describeValue(const Value& value, int maxDepth) { return describe(value, maxDepth); }
 
-QString exception(const QString& text) { return QStringLiteral("[2,") + json(text) + QLatin1Char(']'); }
+QString exception(const QString& text) { return asciiJson(QJsonArray{2, text}); }
 
 QString nothing() { return QStringLiteral("[3]"); }
 

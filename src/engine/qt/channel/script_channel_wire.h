@@ -13,6 +13,7 @@
 //   [0] not handled, [1, value] result, [2, text] exception, [3] nothing to answer.
 #pragma once
 
+#include <QJsonArray>
 #include <QString>
 #include <QVector>
 
@@ -47,7 +48,7 @@ struct Value {
   QString text;                               // a text, or a function's name
   int function = 0;                           // a function's number
   bool oneWay = false;                        // a function's kind
-  QString constant;                           // its answer known ahead, described; empty when none
+  QJsonArray constant;                        // its answer known ahead, described; empty when none
   QVector<QPair<QString, Value>> members;     // an object's, in order
 };
 
@@ -55,11 +56,12 @@ struct Value {
 // null and undefined come back as such; a function or object as its type only.
 bool decodeArguments(const QString& text, QVector<Value>& out);
 
-// Answers, as the page side reads them. Deeper values than `maxDepth` are undefined.
+// Answers, as the page side reads them: JSON in pure ASCII (json_text.h).
+// Deeper values than `maxDepth` are undefined.
 QString notHandled();
 QString result(const Value& value, int maxDepth = 32);
-// A value as the page reads it, the part of a result after "[1,".
-QString describeValue(const Value& value, int maxDepth = 32);
+// A value as the page reads it, the second element of a result.
+QJsonArray describeValue(const Value& value, int maxDepth = 32);
 QString exception(const QString& text);
 QString nothing();
 

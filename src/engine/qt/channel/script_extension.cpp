@@ -9,7 +9,6 @@
 #include "engine/qt/pages/browser.h"
 
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -21,8 +20,6 @@
 namespace engine {
 namespace {
 
-const char kScriptName[] = "karvesta-script-extensions";
-
 struct Extension {
   QString name;
   QString body;
@@ -30,7 +27,6 @@ struct Extension {
 
 struct State {
   std::vector<Extension> extensions;
-  QHash<const QWebEnginePage*, QString> secretOfPage;
   bool webKitInitialized = false;
 };
 
@@ -60,36 +56,30 @@ bool channelPath(const QUrl& url, QString& path) {
 
 // ---------------------------------------------------------------- page side
 
-void installScript(QWebEnginePage* page) {
+void installScript(Page* page) {
   State& s = state();
-  const QString secret = s.secretOfPage.value(page);
+  const QString secret = page->channelSecret;
   if (secret.isEmpty()) return;
   QStringList bodies;
   for (const Extension& e : s.extensions) bodies << e.body;
   QWebEngineScriptCollection& scripts = page->scripts();
-  for (const QWebEngineScript& old : scripts.findScripts(QLatin1String(kScriptName))) scripts.remove(old);
-  if (bodies.isEmpty()) return;
-  for (const QString& source : bridgeScripts(secret, bodies)) {
-    QWebEngineScript script;
-    script.setName(QLatin1String(kScriptName));
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    scripts.insert(script);
-  }
+  const QList<QWebEngineScript> bridge = bridgeScripts(secret, bodies);
+  for (const QWebEngineScript& script : bridge)
+    for (const QWebEngineScript& old : scripts.findScripts(script.name())) scripts.remove(old);
+  if (!bodies.isEmpty()) scripts.insert(bridge);
 }
 
-void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
-  State& s = state();
-  const QString secret = newSecret();
-  s.secretOfPage.insert(page, secret);
-  openChannel(secret, page);
-  QObject::connect(page, &QObject::destroyed, [page, secret] {
-    state().secretOfPage.remove(page);
-    closeChannel(secret);
-  });
+void pageCreated(QWebEnginePage* webPage, CefRefPtr<CefBrowser>) {
+  Page* page = Page::of(webPage);
+  if (!page) return;
+  page->channelSecret = newSecret();
+  openChannel(page);
   installScript(page);
+}
+
+QString secretOf(const QWebEnginePage* page) {
+  const Page* p = Page::of(page);
+  return p ? p->channelSecret : QString();
 }
 
 // Requests to the channel are ours: the client never sees them, and a page
@@ -97,7 +87,7 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
 bool channelRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
   QString path;
   if (!channelPath(info.requestUrl(), path)) return false;
-  const QString secret = state().secretOfPage.value(page);
+  const QString secret = secretOf(page);
   const bool own = !secret.isEmpty() && path.startsWith(secret + QLatin1Char('/'));
   if (!own || info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeXhr) info.block(true);
   return true;
@@ -121,7 +111,7 @@ void answerRequest(QWebEngineUrlRequestJob* job) {
 // allows no request that outlives a document of our schemes, but gives
 // its console messages.
 void channelConsoleMessage(QWebEnginePage* page, const QString& message) {
-  const QString secret = state().secretOfPage.value(page);
+  const QString secret = secretOf(page);
   if (secret.isEmpty()) return;
   for (const char* scheme : {kChannelScheme, kLocalChannelScheme}) {
     const QString prefix = QLatin1String(scheme) + QLatin1Char(':') + secret + QLatin1Char('/');
@@ -160,14 +150,6 @@ void wireScriptExtension() {
   onRequest(channelRequest);
 }
 
-QString newSecret() {
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  QString s;
-  for (quint32 w : words) s += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
-  return s;
-}
-
 }  // namespace engine
 
 using namespace engine;
@@ -180,14 +162,12 @@ CEF_EXPORT bool cef_register_extension(const CefString& extension_name, const Ce
     if (e.name == extension_name) return false;
   s.extensions.push_back({extension_name, rewriteExtensionCode(javascript_code, handler)});
   // Pages that exist already get it from their next document on.
-  for (auto it = s.secretOfPage.cbegin(); it != s.secretOfPage.cend(); ++it)
-    installScript(const_cast<QWebEnginePage*>(it.key()));
+  for (Page* page : Page::all()) installScript(page);
   return true;
 }
 
 // Test aid: characters the channel of a browser's page holds now, -1 when none.
 CEF_EXPORT qint64 cef_test_app_channel_held(CefRefPtr<CefBrowser> browser) {
-  QWebEnginePage* page = pageOf(browser);
-  const QString secret = page ? state().secretOfPage.value(page) : QString();
-  return secret.isEmpty() ? -1 : channelHeld(secret);
+  const Page* page = Page::of(pageOf(browser));
+  return page ? channelHeld(page) : -1;
 }

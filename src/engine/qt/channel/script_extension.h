@@ -6,11 +6,14 @@
 #include "engine/qt/engine_internal.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QStringList>
 
 class QWebEngineUrlRequestJob;
 
 namespace engine {
+
+class Page;
 
 // A script value on the native side: a plain tree; objects and functions are
 // rebuilt in the page from their description.
@@ -79,7 +82,7 @@ const NativeFunction* nativeFunction(int id);
 // A constant function's answer as the page reads values, from its first run
 // (with no current context); empty when the function is not constant or
 // gave no result (script_channel.cpp).
-QString constantAnswer(int id);
+QJsonArray constantAnswer(int id);
 
 // Extension code rewritten for the page: `native function f();` declarations
 // become bindings to registered functions, `native oneway function f();` to
@@ -90,16 +93,16 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
 
 // The page-side channel for one page, secret included, as the scripts that
 // every frame runs, in any order (script_extension_code.cpp).
-QStringList bridgeScripts(const QString& secret, const QStringList& extensionBodies);
+QList<QWebEngineScript> bridgeScripts(const QString& secret, const QStringList& extensionBodies);
 
-// The channel of each page, by its secret (script_channel.cpp). A request's
-// path is what follows the secret in its address.
-void openChannel(const QString& secret, QWebEnginePage* page);
-void closeChannel(const QString& secret);
+// The channel of a page, named by the page's secret (script_channel.cpp);
+// it goes with the page. A request's path is what follows the secret in its
+// address.
+void openChannel(Page* page);
 // `job` is null for a request that wants no answer.
 void answerChannelRequest(QWebEngineUrlRequestJob* job, const QString& secret, const QString& path);
-// Characters the page's channel holds now (parts, early requests).
-qsizetype channelHeld(const QString& secret);
+// Characters the page's channel holds now (parts, early requests); -1 when it has none.
+qsizetype channelHeld(const Page* page);
 
 // Scheme of the channel.
 extern const char kChannelScheme[];

@@ -2,8 +2,12 @@
 // channel to the native side and the extension code bound to it.
 #include "engine/qt/channel/script_extension.h"
 
+#include "engine/qt/json_text.h"
 #include "engine/qt/pages/browser.h"
 
+#include <QWebEngineScript>
+
+#include <QJsonArray>
 #include <QRegularExpression>
 
 namespace engine {
@@ -27,13 +31,13 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
   for (const auto& d : declared) {
     const QRegularExpressionMatch& m = d.second;
     const QString name = m.captured(3);
-    const QString constant = constantAnswer(d.first);
+    const QJsonArray constant = constantAnswer(d.first);
     // Declared natives are visible to the whole extension, as declarations are.
     bindings += QStringLiteral("var %1 = $kvNative(%2, \"%1\", %3%4);\n")
                     .arg(name)
                     .arg(d.first)
                     .arg(int(nativeFunction(d.first)->oneWay))
-                    .arg(constant.isEmpty() ? QString() : QStringLiteral(", ") + constant);
+                    .arg(constant.isEmpty() ? QString() : QStringLiteral(", ") + asciiJson(constant));
     body += code.midRef(last, m.capturedStart() - last);
     last = m.capturedEnd();
   }
@@ -43,26 +47,21 @@ QString rewriteExtensionCode(const QString& code, const CefRefPtr<CefV8Handler>&
   return QStringLiteral("try { (function () {\n") + bindings + body + QStringLiteral("\n}).call(this); } catch (e) {}\n");
 }
 
-QStringList bridgeScripts(const QString& secret, const QStringList& extensionBodies) {
-  static const QString channel = moduleScript("channel");
-  static const QString frames = moduleScript("channel_frames");
+QList<QWebEngineScript> bridgeScripts(const QString& secret, const QStringList& extensionBodies) {
   // The frames script hands its function over under a name of this page's
   // that the channel takes away again before page script runs (it waits
   // for it there when it runs first).
   const QString handOver = QStringLiteral("$kv") + newSecret();
-  QString bridge = channel;
-  // Registered local schemes are plain names ([a-z][a-z0-9+.-]*).
-  const QString local = localSchemeNames().isEmpty()
-                            ? QString()
-                            : QLatin1Char('\'') + localSchemeNames().join(QStringLiteral("','")) + QLatin1Char('\'');
-  bridge.replace(QLatin1String("%SECRET%"), secret)
-      .replace(QLatin1String("%SCHEME%"), QLatin1String(kChannelScheme))
-      .replace(QLatin1String("%LOCAL%"), local)
-      .replace(QLatin1String("%WATCH%"), handOver);
   // Installed here, and from here in windows of this origin that get no script of their own.
-  return {QStringLiteral("window['%1'] = ").arg(handOver) + frames + QStringLiteral(";\n"),
-          QStringLiteral("(") + bridge + QStringLiteral(")(function ($kvNative) {\n") +
-              extensionBodies.join(QString()) + QStringLiteral("}, window, window.top === window ? 't' : 's');\n")};
+  return {pageScript("channel_frames", {{QStringLiteral("watch"), handOver}}),
+          pageScript("channel",
+                     {{QStringLiteral("secret"), secret},
+                      {QStringLiteral("scheme"), QLatin1String(kChannelScheme)},
+                      {QStringLiteral("localScheme"), QLatin1String(kLocalChannelScheme)},
+                      {QStringLiteral("local"), QJsonArray::fromStringList(localSchemeNames())},
+                      {QStringLiteral("watch"), handOver}},
+                     QStringLiteral("function ($kvNative) {\n") + extensionBodies.join(QString()) +
+                         QStringLiteral("}, window.top === window ? 't' : 's'"))};
 }
 
 }  // namespace engine

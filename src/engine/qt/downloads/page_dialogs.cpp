@@ -2,6 +2,8 @@
 // row is offered to be stopped.
 #include "engine/qt/downloads/page_dialogs.h"
 
+#include "engine/qt/pages/browser.h"
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,7 +12,6 @@
 #include <QWebEnginePage>
 #include <QWidget>
 #include <deque>
-#include <map>
 
 namespace engine {
 namespace {
@@ -29,7 +30,14 @@ struct Request {
   std::function<void()> refused;
 };
 
-struct PageState {
+void refuseAll(std::deque<Request> waiting) {
+  for (Request& r : waiting)
+    if (r.refused) r.refused();
+}
+
+}  // namespace
+
+struct PageDialogQueue {
   QPointer<QWidget> open;
   std::deque<Request> waiting;
   bool stopped = false;
@@ -37,22 +45,21 @@ struct PageState {
   int inARow = 0;
   QElapsedTimer lastClosed;
   QUrl document;
+  // The page goes before their turn.
+  ~PageDialogQueue() { refuseAll(std::move(waiting)); }
 };
 
-std::map<const QWebEnginePage*, PageState>& pages() {
-  static std::map<const QWebEnginePage*, PageState> map;
-  return map;
-}
+namespace {
 
-void refuseAll(std::deque<Request> waiting) {
-  for (Request& r : waiting)
-    if (r.refused) r.refused();
+PageDialogQueue* queueOf(const QWebEnginePage* page) {
+  Page* p = Page::of(page);
+  return p ? p->dialogQueue.get() : nullptr;
 }
 
 void showNext(QWebEnginePage* page) {
-  auto found = pages().find(page);
-  if (found == pages().end()) return;
-  PageState& s = found->second;
+  PageDialogQueue* found = queueOf(page);
+  if (!found) return;
+  PageDialogQueue& s = *found;
   while (!s.open && !s.waiting.empty()) {
     Request r = std::move(s.waiting.front());
     s.waiting.pop_front();
@@ -67,8 +74,7 @@ void showNext(QWebEnginePage* page) {
       turn.stopOffer = new QCheckBox(QCoreApplication::translate("PageDialogs", "Stop this page from opening more dialogs"));
       s.stopChecked = false;
       QObject::connect(turn.stopOffer, &QCheckBox::toggled, page, [page](bool on) {
-        auto it = pages().find(page);
-        if (it != pages().end()) it->second.stopChecked = on;
+        if (PageDialogQueue* q = queueOf(page)) q->stopChecked = on;
       });
     }
     QWidget* dialog = r.show(turn);
@@ -76,9 +82,9 @@ void showNext(QWebEnginePage* page) {
     if (!dialog) continue;
     s.open = dialog;
     QObject::connect(dialog, &QObject::destroyed, page, [page] {
-      auto it = pages().find(page);
-      if (it == pages().end()) return;
-      PageState& st = it->second;
+      PageDialogQueue* q = queueOf(page);
+      if (!q) return;
+      PageDialogQueue& st = *q;
       st.lastClosed.start();
       if (st.stopChecked) {
         st.stopped = true;
@@ -92,50 +98,41 @@ void showNext(QWebEnginePage* page) {
   }
 }
 
-PageState& stateOf(QWebEnginePage* page) {
-  auto found = pages().find(page);
-  if (found != pages().end()) return found->second;
-  PageState& s = pages()[page];
-  QObject::connect(page, &QObject::destroyed, [page] {
-    auto it = pages().find(page);
-    if (it == pages().end()) return;
-    std::deque<Request> waiting = std::move(it->second.waiting);
-    pages().erase(it);
-    refuseAll(std::move(waiting));
-  });
+// Made when the page first asks for a dialog.
+PageDialogQueue* stateOf(QWebEnginePage* webPage) {
+  Page* page = Page::of(webPage);
+  if (!page) return nullptr;
+  if (page->dialogQueue) return page->dialogQueue.get();
+  page->dialogQueue = std::make_shared<PageDialogQueue>();
   // Another document starts afresh, as after the user's own navigation.
   QObject::connect(page, &QWebEnginePage::urlChanged, page, [page](const QUrl& url) {
-    auto it = pages().find(page);
-    if (it == pages().end() || url.adjusted(QUrl::RemoveFragment) == it->second.document) return;
-    it->second.document = url.adjusted(QUrl::RemoveFragment);
-    it->second.stopped = false;
-    it->second.inARow = 0;
-    it->second.lastClosed.invalidate();
+    PageDialogQueue* q = page->dialogQueue.get();
+    if (!q || url.adjusted(QUrl::RemoveFragment) == q->document) return;
+    q->document = url.adjusted(QUrl::RemoveFragment);
+    q->stopped = false;
+    q->inARow = 0;
+    q->lastClosed.invalidate();
   });
-  s.document = page->url().adjusted(QUrl::RemoveFragment);
-  return s;
+  page->dialogQueue->document = page->url().adjusted(QUrl::RemoveFragment);
+  return page->dialogQueue.get();
 }
 
 }  // namespace
 
 void requestPageDialog(QWebEnginePage* page, QWidget* parent, std::function<QWidget*(const DialogTurn&)> show,
                        std::function<void()> refused) {
-  if (!page) {
+  PageDialogQueue* s = page ? stateOf(page) : nullptr;
+  if (!s || s->stopped || s->waiting.size() >= kMaxWaiting) {
     if (refused) refused();
     return;
   }
-  PageState& s = stateOf(page);
-  if (s.stopped || s.waiting.size() >= kMaxWaiting) {
-    if (refused) refused();
-    return;
-  }
-  s.waiting.push_back({parent, std::move(show), std::move(refused)});
+  s->waiting.push_back({parent, std::move(show), std::move(refused)});
   showNext(page);
 }
 
 bool pageDialogsStopped(const QWebEnginePage* page) {
-  auto found = pages().find(page);
-  return found != pages().end() && found->second.stopped;
+  const PageDialogQueue* q = queueOf(page);
+  return q && q->stopped;
 }
 
 }  // namespace engine

@@ -2,12 +2,12 @@
 // creation: each first makes the engine's own call with a marker, then waits
 // for our dialog's answer in a synchronous request (script_dialogs.cpp says
 // why).
-(function () {
+(function (p) {
 'use strict';
-var S = '%SCHEME%:%SECRET%/', M = '%MARKER%';
+var S = p.scheme + ':' + p.secret + '/', M = p.marker, MAX = p.maxText;
 var origin = '' + self.origin, own = origin.slice(0, origin.indexOf(':'));
 // Pages of a local scheme cannot reach ours: they keep the engine's dialogs.
-if ([%LOCAL%].indexOf(own) >= 0) return;
+if (p.local.indexOf(own) >= 0) return;
 var apply = Reflect.apply, defineProperty = Object.defineProperty, random = Math.random;
 var XHR = XMLHttpRequest, open = XHR.prototype.open, send = XHR.prototype.send;
 var status = Object.getOwnPropertyDescriptor(XHR.prototype, 'status').get;
@@ -15,7 +15,7 @@ var responseText = Object.getOwnPropertyDescriptor(XHR.prototype, 'responseText'
 var enc = encodeURIComponent, Str = String, slice = String.prototype.slice;
 var nativeAlert = window.alert, nativeConfirm = window.confirm, nativePrompt = window.prompt;
 var marks = 0;
-function text(v) { return apply(slice, Str(v), [0, %MAXTEXT%]); }
+function text(v) { return apply(slice, Str(v), [0, MAX]); }
 // The answer: '1' and the text, '0' for no, null when our road failed.
 function ask(kind, message, value) {
   var mark = (++marks) + '-' + apply(slice, Str(random()), [2]);
@@ -48,4 +48,4 @@ define('prompt', {prompt: function (message, value) {
   if (r === null) return apply(nativePrompt, window, [m, v]);
   return r[0] === '1' ? apply(slice, r, [1]) : null;
 }}.prompt);
-})();
+})

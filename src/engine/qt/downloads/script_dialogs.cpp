@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -34,10 +35,11 @@ namespace engine {
 namespace {
 
 const char kScheme[] = "karvesta-dialog";
-const char kScriptName[] = "karvesta-page-dialogs";
 const char kMarker[] = "\x01karvesta-dialog:";
 constexpr int kMaxText = 64 * 1024;  // of a message shown; the rest is cut
 constexpr int kMaxMarks = 64;        // marks a page may hold unused
+
+}  // namespace
 
 struct PageDialogs {
   QString secret;
@@ -45,14 +47,16 @@ struct PageDialogs {
   QList<QPointer<QWidget>> open;
 };
 
-QHash<const QWebEnginePage*, PageDialogs>& pagesWithDialogs() {
-  static QHash<const QWebEnginePage*, PageDialogs> map;
-  return map;
+namespace {
+
+PageDialogs* dialogsOf(const QWebEnginePage* page) {
+  Page* p = Page::of(page);
+  return p ? p->dialogs.get() : nullptr;
 }
 
-QWebEnginePage* pageBySecret(const QString& secret) {
-  for (auto it = pagesWithDialogs().cbegin(); it != pagesWithDialogs().cend(); ++it)
-    if (it->secret == secret) return const_cast<QWebEnginePage*>(it.key());
+Page* pageBySecret(const QString& secret) {
+  for (Page* page : Page::all())
+    if (page->dialogs && page->dialogs->secret == secret) return page;
   return nullptr;
 }
 
@@ -114,7 +118,7 @@ QWidget* showDialog(QWebEnginePage* page, QPointer<QWebEngineUrlRequestJob> job,
   dialog->setWindowModality(Qt::NonModal);
   // The page stopped waiting (it closed or went elsewhere): nothing to ask.
   QObject::connect(job.data(), &QObject::destroyed, dialog, &QWidget::close);
-  pagesWithDialogs()[page].open << dialog;
+  if (PageDialogs* d = dialogsOf(page)) d->open << dialog;
   dialog->show();
   dialog->raise();
   dialog->activateWindow();
@@ -124,7 +128,7 @@ QWidget* showDialog(QWebEnginePage* page, QPointer<QWebEngineUrlRequestJob> job,
 // `<secret>/<kind>/<mark>?m=<message>&v=<value>`
 void startDialog(QWebEngineUrlRequestJob* job) {
   const QStringList parts = job->requestUrl().path().split(QLatin1Char('/'));
-  QWebEnginePage* page = parts.size() == 3 ? pageBySecret(parts[0]) : nullptr;
+  Page* page = parts.size() == 3 ? pageBySecret(parts[0]) : nullptr;
   const QString kind = parts.value(1);
   if (!page || job->requestMethod() != "GET" ||
       (kind != QLatin1String("alert") && kind != QLatin1String("confirm") && kind != QLatin1String("prompt"))) {
@@ -132,7 +136,11 @@ void startDialog(QWebEngineUrlRequestJob* job) {
     return;
   }
   // Without the engine's own call before, this frame may show no dialog.
-  if (!pagesWithDialogs()[page].marks.remove(parts[2])) return answer(job, QStringLiteral("0"));
+  if (!page->dialogs->marks.remove(parts[2])) {
+    qCDebug(lcDialogs, "%s without the engine's own call before: refused", qPrintable(kind));
+    return answer(job, QStringLiteral("0"));
+  }
+  qCDebug(lcDialogs, "%s asked by %s", qPrintable(kind), qPrintable(page->url().toString(QUrl::RemoveQuery)));
   const QUrlQuery query(job->requestUrl());
   const QString message = query.queryItemValue(QStringLiteral("m"), QUrl::FullyDecoded).left(kMaxText);
   const QString value = query.queryItemValue(QStringLiteral("v"), QUrl::FullyDecoded).left(kMaxText);
@@ -163,41 +171,35 @@ QWebEngineUrlScheme dialogScheme() {
 }
 
 void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
-  PageDialogs& d = pagesWithDialogs()[page];
+  Page* own = Page::of(page);
+  if (!own) return;
+  own->dialogs = std::make_shared<PageDialogs>();
+  PageDialogs& d = *own->dialogs;
   d.secret = newSecret();
-  QObject::connect(page, &QObject::destroyed, [page] { pagesWithDialogs().remove(page); });
   // A navigation closes the document's dialogs, as cancelled: the document
   // could not go while its script waits.
   QObject::connect(page, &QWebEnginePage::loadStarted, page, [page] {
-    auto found = pagesWithDialogs().find(page);
-    if (found == pagesWithDialogs().end()) return;
+    PageDialogs* found = dialogsOf(page);
+    if (!found) return;
     const auto open = std::move(found->open);
     found->open.clear();
+    if (!open.isEmpty()) qCDebug(lcDialogs, "%d dialog(s) closed: the page goes elsewhere", int(open.size()));
     for (const QPointer<QWidget>& dialog : open)
       if (dialog) dialog->close();
   });
-  QStringList local;
-  for (const QString& s : localSchemeNames()) local << QLatin1Char('\'') + s + QLatin1Char('\'');
-  QWebEngineScript script;
-  script.setName(QLatin1String(kScriptName));
-  static const QString source = moduleScript("page_dialogs");
-  script.setSourceCode(QString(source)
-                           .replace(QLatin1String("%SCHEME%"), QLatin1String(kScheme))
-                           .replace(QLatin1String("%SECRET%"), d.secret)
-                           .replace(QLatin1String("%MARKER%"), QStringLiteral("\\x01karvesta-dialog:"))
-                           .replace(QLatin1String("%LOCAL%"), local.join(QLatin1Char(',')))
-                           .replace(QLatin1String("%MAXTEXT%"), QString::number(kMaxText)));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
-  page->scripts().insert(script);
+  page->scripts().insert(pageScript("page_dialogs", {{QStringLiteral("scheme"), QLatin1String(kScheme)},
+                                                     {QStringLiteral("secret"), d.secret},
+                                                     {QStringLiteral("marker"), QLatin1String(kMarker)},
+                                                     {QStringLiteral("local"), QJsonArray::fromStringList(localSchemeNames())},
+                                                     {QStringLiteral("maxText"), kMaxText}}));
 }
 
 // Requests to our scheme are ours: the client never sees them, and only
 // script of the page itself may use them.
 bool dialogRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
   if (info.requestUrl().scheme() != QLatin1String(kScheme)) return false;
-  const QString secret = pagesWithDialogs().value(page).secret;
+  const PageDialogs* d = dialogsOf(page);
+  const QString secret = d ? d->secret : QString();
   const bool own = !secret.isEmpty() && info.requestUrl().path().startsWith(secret + QLatin1Char('/'));
   if (!own || info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeXhr) info.block(true);
   return true;
@@ -207,8 +209,8 @@ bool dialogRequest(QWebEnginePage* page, QWebEngineUrlRequestInfo& info) {
 // frame our script has not reached yet) is shown without waiting for it.
 bool takeMark(QWebEnginePage* page, const QString& message) {
   if (!message.startsWith(QLatin1String(kMarker))) return false;
-  auto found = pagesWithDialogs().find(page);
-  if (found != pagesWithDialogs().end() && found->marks.size() < kMaxMarks)
+  PageDialogs* found = dialogsOf(page);
+  if (found && found->marks.size() < kMaxMarks)
     found->marks.insert(message.mid(int(sizeof(kMarker)) - 1));
   return true;
 }

@@ -12,7 +12,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInfo>
-#include <cstdio>
 #include <dlfcn.h>
 
 namespace engine {
@@ -50,8 +49,8 @@ void chooseThePlayer(QStringList& switches) {
     const QString problem = pluginProblem(plugin);
     st.emulator = !problem.isEmpty();
     if (st.emulator)
-      std::fprintf(stderr, "karvesta: %s is not a Flash plug-in for this machine (%s): Flash content plays in the emulator\n",
-                   qPrintable(plugin), qPrintable(problem));
+      qCWarning(lcKarvesta, "%s is not a Flash plug-in for this machine (%s): Flash content plays in the emulator",
+                qPrintable(plugin), qPrintable(problem));
   }
   if (!st.emulator) return;
   for (int i = switches.size() - 1; i >= 0; --i)
@@ -61,10 +60,11 @@ void chooseThePlayer(QStringList& switches) {
   addEmulatorCompileSwitches(switches);
   st.files = findEmulatorFiles(emulatorFolder());
   if (!st.files) {
-    std::fprintf(stderr, "karvesta: no Flash plug-in at %s and no Flash emulator in %s: Flash content will not play\n",
-                 qPrintable(plugin), qPrintable(emulatorFolder()));
+    qCWarning(lcKarvesta, "no Flash plug-in at %s and no Flash emulator in %s: Flash content will not play",
+              qPrintable(plugin), qPrintable(emulatorFolder()));
     return;
   }
+  qCDebug(lcFlash, "Flash content plays in the emulator from %s", qPrintable(emulatorFolder()));
   prepareEmulatorScripts(switches, emulatorFolder());
 }
 

@@ -1,10 +1,10 @@
 // The page side of the Flash emulator. It runs at document creation in
 // every frame, so it stays small: the emulator itself (a large WebAssembly
-// module) is loaded only when Flash content shows up. The engine module
-// fills in the arguments at the end: the emulator's settings and the mark
-// of its own messages.
-(function (config, token) {
+// module) is loaded only when Flash content shows up. Its parameters: the
+// emulator's settings and the mark of the engine's own messages.
+(function (p) {
   'use strict';
+  var config = p.config, token = p.token;
   var w = window, d = document;
   var XHR = w.XMLHttpRequest, Resp = w.Response, Prom = w.Promise, fetch = w.fetch;
   var root = config.publicPath;
@@ -265,4 +265,4 @@
     for (var i = 0; i < w.frames.length; i++) w.frames[i].postMessage(m, '*');
     if (typeof m.url === 'string') flashResponse(m.url);
   }, true);
-})(FLASH_CONFIG, FLASH_TOKEN);
+})

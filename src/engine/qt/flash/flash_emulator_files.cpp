@@ -14,7 +14,6 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
-#include <cstdio>
 
 namespace engine {
 
@@ -62,8 +61,8 @@ QByteArray withCommittedSaves(const QString& name, QByteArray code) {
   QString text = QString::fromUtf8(code);
   const QRegularExpressionMatch found = ask.match(text);
   if (!found.hasMatch()) {
-    std::fprintf(stderr, "karvesta: the Flash emulator's %s asks for its storage in an unknown way: "
-                         "its saves stay in localStorage alone\n", qPrintable(name));
+    qCWarning(lcFlash, "the Flash emulator's %s asks for its storage in an unknown way: "
+                       "its saves stay in localStorage alone", qPrintable(name));
     return code;
   }
   text.replace(found.capturedStart(), found.capturedLength(),

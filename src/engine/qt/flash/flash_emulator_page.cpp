@@ -9,22 +9,20 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <algorithm>
 
 namespace engine {
 
 namespace {
 
-const char kScriptName[] = "karvesta-flash-emulator";
-
 struct State {
   // The page scripts every frame gets, each kept below Blink's size for
   // parkable sources: the plug-in entry, movies in inner frames, the
   // emulator's, its socket setting.
-  QStringList scripts;
+  QList<QWebEngineScript> scripts;
   QString token;  // marks the engine's own messages to the page script
 };
 
@@ -33,9 +31,9 @@ State& state() {
   return s;
 }
 
-// The emulator's settings as a script object, all but its socketProxy. The
-// page may set its own before the emulator loads; they win.
-QString emulatorConfig(const QString& publicPath) {
+// The emulator's settings, all but its socketProxy. The page may set its
+// own before the emulator loads; they win.
+QJsonObject emulatorConfig(const QString& publicPath) {
   QJsonObject plain;
   plain.insert(QStringLiteral("publicPath"), publicPath);
   // The plug-in started the game at once, without a click, and with sound.
@@ -44,15 +42,7 @@ QString emulatorConfig(const QString& publicPath) {
   plain.insert(QStringLiteral("splashScreen"), false);
   plain.insert(QStringLiteral("warnOnUnsupportedContent"), false);
   // socketProxy comes from a script of its own (flash_socket_proxy.js).
-  return QString::fromUtf8(QJsonDocument(plain).toJson(QJsonDocument::Compact));
-}
-
-QString pageScript(const QString& config, const QString& token) {
-  QString script = moduleScript("flash_emulator");
-  // The token is letters and digits.
-  script.replace(QLatin1String("(FLASH_CONFIG, FLASH_TOKEN)"),
-                 QStringLiteral("(%1, '%2')").arg(config, token));
-  return script;
+  return plain;
 }
 
 // The emulator's modules whose socket connect the build taught to ask the
@@ -70,30 +60,23 @@ QStringList askingGlues(const QString& folder) {
 
 void prepareEmulatorScripts(const QStringList& switches, const QString& folder) {
   State& st = state();
-  st.token = QString::number(QRandomGenerator::system()->generate64(), 36);
-  st.scripts = QStringList{
-      moduleScript("flash_plugin"),
-      QString(moduleScript("flash_frames")).replace(QLatin1String("(FLASH_TOKEN)"), QStringLiteral("('%1')").arg(st.token)),
-      pageScript(emulatorConfig(QStringLiteral("%1://%2/").arg(QLatin1String(kFlashScheme), QLatin1String(kFlashHost))),
-                 st.token),
+  st.token = newSecret();
+  const QJsonObject token{{QStringLiteral("token"), st.token}};
+  st.scripts = QList<QWebEngineScript>{
+      pageScript("flash_plugin"), pageScript("flash_frames", token),
+      pageScript("flash_emulator",
+                 {{QStringLiteral("config"), emulatorConfig(QStringLiteral("%1://%2/").arg(
+                                                  QLatin1String(kFlashScheme), QLatin1String(kFlashHost)))},
+                  {QStringLiteral("token"), st.token}}),
       flashSocketProxyScript(switches, askingGlues(folder))};
-  st.scripts.removeAll(QString());
+  // No socket to be had: the emulator opens none.
+  st.scripts.erase(std::remove_if(st.scripts.begin(), st.scripts.end(),
+                                  [](const QWebEngineScript& s) { return s.sourceCode().isEmpty(); }),
+                   st.scripts.end());
 }
 
 const QString& flashToken() { return state().token; }
 
-void addEmulatorScripts(QWebEnginePage* page) {
-  for (const QString& source : state().scripts) {
-    QWebEngineScript script;
-    script.setName(QLatin1String(kScriptName));
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    // The emulator defines custom elements, which exist only in the page's
-    // own world.
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    page->scripts().insert(script);
-  }
-}
+void addEmulatorScripts(QWebEnginePage* page) { page->scripts().insert(state().scripts); }
 
 }  // namespace engine

@@ -7,8 +7,9 @@
 // one of them, and has the emulator told of the address its typeless
 // elements name. The engine's message to this script is its own, so that
 // the order of the page scripts does not matter.
-(function (token) {
+(function (p) {
   'use strict';
+  var token = p.token;
   var w = window, d = document;
   // Shows nothing of its own: a frame that loaded anything else is left alone.
   function blank(frame) {
@@ -51,4 +52,4 @@
       w.postMessage({ karvestaFlash: token, url: address }, '*');
     }
   }, true);
-})(FLASH_TOKEN);
+})

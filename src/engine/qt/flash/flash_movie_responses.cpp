@@ -3,11 +3,12 @@
 // download, as no plug-in takes it; the emulator plays it instead.
 #include "engine/qt/flash/flash_emulator.h"
 
+#include "engine/html_escape.h"
 #include "engine/qt/engine_internal.h"
+#include "engine/qt/pages/browser.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,24 +20,27 @@
 
 namespace engine {
 
-namespace {
-
-struct State {
-  // Per page, the addresses of its main frame's latest navigation (where it
-  // started, then each redirect), and those of its inner frames' and
-  // elements' recent ones: a Flash download at the end of the first is the
-  // movie opened as the page itself, of the others a movie in its place.
-  QHash<const QWebEnginePage*, QStringList> topChain;
+// The addresses of the page's main frame's latest navigation (where it
+// started, then each redirect), and those of its inner frames' and
+// elements' recent ones: a Flash download at the end of the first is the
+// movie opened as the page itself, of the others a movie in its place.
+struct PageFlash {
+  QStringList topChain;
   struct Chain {
     QStringList addresses;
     QDeadlineTimer open{30000};  // redirects join it meanwhile
   };
-  QHash<const QWebEnginePage*, QList<Chain>> innerChains;
+  QList<Chain> innerChains;
 };
 
-State& state() {
-  static State s;
-  return s;
+namespace {
+
+// Made with the page's first navigation.
+PageFlash* flashOf(const QWebEnginePage* webPage, bool make = false) {
+  Page* page = Page::of(webPage);
+  if (!page) return nullptr;
+  if (!page->flash && make) page->flash = std::make_shared<PageFlash>();
+  return page->flash.get();
 }
 
 bool isFlashResponse(const QString& mimeType, const QUrl& url) {
@@ -52,18 +56,16 @@ bool isFlashResponse(const QString& mimeType, const QUrl& url) {
          (path.endsWith(QLatin1String(".swf")) || path.endsWith(QLatin1String(".spl")));
 }
 
-QString htmlEscaped(const QString& text) { return text.toHtmlEscaped().replace(QLatin1Char('\''), QLatin1String("&#39;")); }
-
 // The movie alone in the page, filling it, as the plug-in showed it. The
 // page keeps the movie's address and origin.
 void playAsPage(QWebEnginePage* page, const QUrl& url) {
-  const QString name = htmlEscaped(QFileInfo(url.path()).fileName());
+  const QString name = HtmlEscaped(QFileInfo(url.path()).fileName());
   const QString html = QStringLiteral(
       "<!doctype html><html><head><meta charset='utf-8'><title>%1</title><style>"
       "html,body{margin:0;height:100%;overflow:hidden;background:#000}"
       "embed{display:block;width:100%;height:100%}</style></head><body>"
       "<embed src='%2' type='application/x-shockwave-flash' width='100%' height='100%'></body></html>")
-      .arg(name, htmlEscaped(url.toString(QUrl::FullyEncoded)));
+      .arg(name, HtmlEscaped(url.toString(QUrl::FullyEncoded)));
   page->setHtml(html, url);
 }
 
@@ -99,15 +101,17 @@ bool flashDownload(QWebEngineDownloadItem* item) {
   // Only the main frame's navigation under way ends in the movie as the page:
   // an address the page was once at may well be a movie in a later page.
   // A page with nothing loaded yet (a popup, say) has no frame of its own.
-  const bool asPage = page->history()->count() == 0 || state().topChain.value(page).contains(address);
+  PageFlash* flash = flashOf(page);
+  const bool asPage = page->history()->count() == 0 || (flash && flash->topChain.contains(address));
   QStringList from;
-  for (const State::Chain& chain : state().innerChains.value(page))
-    if (chain.addresses.contains(address)) from << chain.addresses.mid(0, chain.addresses.indexOf(address) + 1);
+  if (flash)
+    for (const PageFlash::Chain& chain : flash->innerChains)
+      if (chain.addresses.contains(address)) from << chain.addresses.mid(0, chain.addresses.indexOf(address) + 1);
   // Anything else (a link with the download attribute, say) is a download.
   if (!asPage && from.isEmpty()) return false;
   item->cancel();
   if (asPage) {
-    state().topChain.remove(page);
+    if (flash) flash->topChain.clear();
     playAsPage(page, url);
   } else {
     from.removeDuplicates();
@@ -116,41 +120,33 @@ bool flashDownload(QWebEngineDownloadItem* item) {
   return true;
 }
 
-void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
-  if (!flashEmulatorReady()) return;
-  QObject::connect(page, &QObject::destroyed, [page] {
-    state().topChain.remove(page);
-    state().innerChains.remove(page);
-  });
-}
-
 // Which frame a redirect belongs to the engine does not say: it joins every
 // inner navigation of the last moments, and the page script plays a movie
 // only in an element or frame that shows nothing else.
 void navigation(QWebEnginePage* page, const QUrl& url, int type, bool mainFrame) {
-  if (!flashEmulatorReady()) return;
+  PageFlash* flash = flashEmulatorReady() ? flashOf(page, true) : nullptr;
+  if (!flash) return;
   const QString address = url.toString();
   const bool redirect = type == QWebEnginePage::NavigationTypeRedirect;
   if (mainFrame) {
-    QStringList& chain = state().topChain[page];
+    QStringList& chain = flash->topChain;
     if (!redirect) chain.clear();
     if (chain.size() < 20) chain << address;
     return;
   }
-  QList<State::Chain>& chains = state().innerChains[page];
+  QList<PageFlash::Chain>& chains = flash->innerChains;
   if (!redirect) {
-    chains.prepend(State::Chain{QStringList{address}});
+    chains.prepend(PageFlash::Chain{QStringList{address}});
     while (chains.size() > 16) chains.removeLast();
     return;
   }
-  for (State::Chain& chain : chains)
+  for (PageFlash::Chain& chain : chains)
     if (!chain.open.hasExpired() && chain.addresses.size() < 20) chain.addresses << address;
 }
 
 }  // namespace
 
 void wireFlashResponses() {
-  onPageCreated(pageCreated);
   onDownload(flashDownload);
   onNavigation(navigation);
 }

@@ -38,4 +38,4 @@
       Object.defineProperty(nav, 'mimeTypes', { value: types, configurable: true });
     }
   } catch (e) {}
-})();
+})

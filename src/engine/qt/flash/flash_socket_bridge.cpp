@@ -2,8 +2,8 @@
 // talk to. A connection is opened only for a request that carries this run's
 // secret (which only our pages' configuration holds), and only where the
 // host rule sends it and the target's socket policy lets the page's domain
-// in, as the plug-in did: the policy on port 843 first, then on the target
-// port. A refusal fails the WebSocket handshake, which the movie sees as its
+// in, as the plug-in did: the policy on port 843 first, then on the ports
+// the movie named for that host, then on the target port. A refusal fails the WebSocket handshake, which the movie sees as its
 // usual I/O error. Everything a page can make us hold is bounded.
 //
 // The listening socket is open to every program on the machine, so what
@@ -20,15 +20,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QSet>
+#include <QVector>
 #include <algorithm>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <arpa/inet.h>
@@ -49,6 +51,7 @@ constexpr int kRequestTimeoutMs = 10000;
 constexpr int kPolicyTimeoutMs = 3000;        // per policy server, as the plug-in waited
 constexpr int kConnectTimeoutMs = 10000;
 constexpr quint16 kMasterPolicyPort = 843;
+constexpr int kMaxNamedPolicies = 4;          // policy servers a movie named for one host
 constexpr qint64 kMaxMessageBytes = 1 << 20;  // one message from the movie
 constexpr qint64 kMaxBacklogBytes = 4 << 20;  // unsent data, each way
 constexpr qint64 kReadChunk = 64 * 1024;
@@ -83,9 +86,7 @@ bool reserve() {
     ::close(fd);
     return false;
   }
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  r.secret = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+  r.secret = newSecret().toLatin1();
   r.fd = fd;
   r.port = ntohs(address.sin_port);
   return true;
@@ -163,13 +164,15 @@ class Bridge;
 // One movie socket, from the page's check to the end of the relay.
 class Connection : public QObject {
  public:
-  Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin);
+  Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin,
+             const QVector<quint16>& namedPolicies);
   ~Connection() override;
   void upgrade(QTcpSocket* client);
   void upgraded(QWebSocket* page);
 
  private:
   void checkPolicy();
+  void checkOwnPolicies(int next);
   void connectTarget();
   void answer(const QByteArray& status, const QByteArray& body = QByteArray());
   void pump();
@@ -186,6 +189,7 @@ class Connection : public QObject {
   QString host_, domain_;
   QByteArray origin_, ticket_;
   quint16 port_;
+  QVector<quint16> policyPorts_;  // the movie's own policy servers, then the target port
 };
 
 class Bridge : public QObject {
@@ -268,21 +272,28 @@ class Bridge : public QObject {
       if (colon > 0) headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     const QByteArray origin = headers.value("origin"), upgrade = headers.value("upgrade").toLower();
-    // /<secret>/check/<host>/<port> or /<secret>/t/<ticket>
+    // /<secret>/check/<host>/<port>[/<policy ports the movie named>] or /<secret>/t/<ticket>
     const QList<QByteArray> parts = request.size() == 3 && request[0] == "GET" ? request[1].split('/') : QList<QByteArray>();
     // Browsers always name the page; its host is the domain policies grant.
     const bool printable = std::all_of(origin.begin(), origin.end(), [](char c) { return c > ' ' && c < 127; });
     if (parts.size() < 4 || !parts[0].isEmpty() || !sameSecret(parts[1], reserved().secret) || !printable ||
         QUrl(QString::fromLatin1(origin)).host().isEmpty())
       return refuse(client);
-    if (parts[2] == "check" && parts.size() == 5 && upgrade.isEmpty()) {
+    if (parts[2] == "check" && (parts.size() == 5 || parts.size() == 6) && upgrade.isEmpty()) {
       if (!roomFor(origin)) return refuse(client, "503 Service Unavailable");
       QUrl target;
       target.setHost(QUrl::fromPercentEncoding(parts[3]), QUrl::StrictMode);
       bool ok = false;
       const uint port = parts[4].toUInt(&ok);
       if (!target.isValid() || target.host().isEmpty() || !ok || port == 0 || port > 65535) return refuse(client);
-      new Connection(this, client, target.host(), quint16(port), origin);
+      QVector<quint16> named;
+      for (const QByteArray& item : parts.size() == 6 ? parts[5].split(',') : QList<QByteArray>()) {
+        const uint policyPort = item.toUInt(&ok);
+        if (!ok || policyPort == 0 || policyPort > 65535 || named.size() >= kMaxNamedPolicies) return refuse(client);
+        if (policyPort != kMasterPolicyPort && policyPort != port && !named.contains(quint16(policyPort)))
+          named.append(quint16(policyPort));
+      }
+      new Connection(this, client, target.host(), quint16(port), origin, named);
       return;
     }
     if (parts[2] == "t" && parts.size() == 4 && upgrade == "websocket") {
@@ -335,9 +346,11 @@ class Bridge : public QObject {
   QTcpServer server_;
 };
 
-Connection::Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin)
+Connection::Connection(Bridge* bridge, QTcpSocket* check, const QString& host, quint16 port, const QByteArray& origin,
+                       const QVector<quint16>& namedPolicies)
     : QObject(bridge), bridge_(bridge), check_(check), host_(host), domain_(QUrl(QString::fromLatin1(origin)).host()),
-      origin_(origin), port_(port) {
+      origin_(origin), port_(port), policyPorts_(namedPolicies) {
+  policyPorts_.append(port);
   ++bridge_->open_;
   ++bridge_->byOrigin_[origin_];
   if (!isGameOrigin(origin_)) ++bridge_->others_;
@@ -372,11 +385,19 @@ void Connection::checkPolicy() {
     if (policy.verdict != PolicyVerdict::Invalid &&
         (policy.siteControl == QLatin1String("none") || policy.siteControl == QLatin1String("master-only")))
       return refuse();
-    fetchPolicy(this, host_, port_, [this](const QByteArray& own) {
-      if (!own.isNull() && checkSocketPolicy(own, domain_, port_, port_).verdict == PolicyVerdict::Allowed)
-        return connectTarget();
-      refuse();
-    });
+    checkOwnPolicies(0);
+  });
+}
+
+// The policy servers the movie named (Security.loadPolicyFile) for this
+// host, in its order, then the target port: the first that lets the page in.
+void Connection::checkOwnPolicies(int next) {
+  if (next >= policyPorts_.size()) return refuse();
+  const quint16 from = policyPorts_[next];
+  fetchPolicy(this, host_, from, [this, next, from](const QByteArray& own) {
+    if (!own.isNull() && checkSocketPolicy(own, domain_, port_, from).verdict == PolicyVerdict::Allowed)
+      return connectTarget();
+    checkOwnPolicies(next + 1);
   });
 }
 
@@ -395,9 +416,7 @@ void Connection::connectTarget() {
     if (!page_) answer("502 Bad Gateway");
   });
   connect(target_, &QTcpSocket::connected, this, [this] {
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    ticket_ = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+    ticket_ = newSecret().toLatin1();
     bridge_->held_.insert(ticket_, this);
     // The page's WebSocket comes at once; a page that never sends it frees this.
     timer_.start(kRequestTimeoutMs);
@@ -478,29 +497,17 @@ void profileCreated(QWebEngineProfile* profile) {
 }
 
 
-// The build's port set as script ranges, "[1,65535]" when it names none.
-QString portRanges() {
-  QStringList out;
+// The build's port set as ranges, [[1,65535]] when it names none.
+QJsonArray portRanges() {
+  QJsonArray out;
   for (const QString& item : QStringLiteral(KARVESTA_FLASH_SOCKET_PORTS).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
     const QStringList ends = item.trimmed().split(QLatin1Char('-'));
     bool okLow = false, okHigh = true;
     const int low = ends[0].toInt(&okLow), high = ends.size() == 2 ? ends[1].toInt(&okHigh) : low;
     if (okLow && okHigh && ends.size() <= 2 && low >= 1 && low <= high && high <= 65535)
-      out << QStringLiteral("[%1,%2]").arg(low).arg(high);
+      out.append(QJsonArray{low, high});
   }
-  return out.isEmpty() ? QStringLiteral("[1,65535]") : out.join(QLatin1Char(','));
-}
-
-QString jsString(const QString& text) {
-  QString out = QStringLiteral("'");
-  for (const QChar c : text) {
-    if (c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char(':') ||
-        c == QLatin1Char('/'))
-      out += c;
-    else
-      out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-  }
-  return out + QLatin1Char('\'');
+  return out.isEmpty() ? QJsonArray{QJsonArray{1, 65535}} : out;
 }
 
 }  // namespace
@@ -510,7 +517,7 @@ void wireFlashSocketBridge() { onProfileCreated(profileCreated); }
 // Movies name their server's host and port, and the emulator wants a proxy
 // for each pair before the movie starts: each player's list covers every
 // port of the hosts the page points at (its own, its movies', the game's).
-QString flashSocketProxyScript(const QStringList& switches, const QStringList& asking) {
+QWebEngineScript flashSocketProxyScript(const QStringList& switches, const QStringList& asking) {
   Reserved& r = reserved();
   for (const QString& s : switches) {
     if (!s.startsWith(QLatin1String("--host-rules="))) continue;
@@ -520,16 +527,12 @@ QString flashSocketProxyScript(const QStringList& switches, const QStringList& a
       if (rule.trimmed().startsWith(QLatin1String("EXCLUDE "), Qt::CaseInsensitive) && !rule.contains(QLatin1Char('*')))
         r.ruleHosts << rule.trimmed().mid(8).trimmed().toLower();
   }
-  if (!reserve()) return QString();
-  QStringList fixed, glues;
-  for (const QString& host : r.ruleHosts) fixed << jsString(host);
-  for (const QString& glue : asking) glues << jsString(glue);
-  return moduleScript("flash_socket_proxy")
-      .replace(QLatin1String("%PORT%"), QString::number(r.port))
-      .replace(QLatin1String("%SECRET%"), QString::fromLatin1(r.secret))
-      .replace(QLatin1String("%FIXED%"), fixed.join(QLatin1Char(',')))
-      .replace(QLatin1String("%RANGES%"), portRanges())
-      .replace(QLatin1String("%ASKING%"), glues.join(QLatin1Char(',')));
+  if (!reserve()) return QWebEngineScript();
+  return pageScript("flash_socket_proxy", {{QStringLiteral("port"), int(r.port)},
+                                           {QStringLiteral("secret"), QString::fromLatin1(r.secret)},
+                                           {QStringLiteral("fixed"), QJsonArray::fromStringList(r.ruleHosts)},
+                                           {QStringLiteral("ranges"), portRanges()},
+                                           {QStringLiteral("asking"), QJsonArray::fromStringList(asking)}});
 }
 
 }  // namespace engine

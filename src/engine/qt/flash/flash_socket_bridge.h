@@ -3,8 +3,9 @@
 // the same rules the plug-in kept (host rule, socket policy).
 #pragma once
 
-#include <QString>
 #include <QStringList>
+
+class QWebEngineScript;
 
 namespace engine {
 
@@ -12,7 +13,8 @@ namespace engine {
 // the bridge's listening socket. `switches`: the engine's, for its host rule;
 // `asking`: the emulator's glue modules whose connect asks the page for the
 // address when a movie opens a socket (the others need an entry for each
-// host and port). Empty when no socket can be had (the emulator then opens none).
-QString flashSocketProxyScript(const QStringList& switches, const QStringList& asking);
+// host and port). Without source when no socket can be had (the emulator
+// then opens none).
+QWebEngineScript flashSocketProxyScript(const QStringList& switches, const QStringList& asking);
 
 }  // namespace engine

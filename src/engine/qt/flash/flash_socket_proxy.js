@@ -2,13 +2,14 @@
 // frame beside its page script: a proxy through the client's bridge for
 // every port of the hosts the page points at, and for the emulator alone a
 // WebSocket that asks the bridge first (flash_socket_bridge.cpp says why).
-(function () {
+(function (p) {
 var w = window, d = document, XHR = w.XMLHttpRequest, WS = w.WebSocket, Err = w.DOMException;
-var base = 'ws://127.0.0.1:%PORT%/%SECRET%/', check = 'http://127.0.0.1:%PORT%/%SECRET%/check/', fixed = [%FIXED%], ranges = [%RANGES%];
+var base = 'ws://127.0.0.1:' + p.port + '/' + p.secret + '/', check = 'http://127.0.0.1:' + p.port + '/' + p.secret + '/check/';
+var fixed = p.fixed, ranges = p.ranges;
 // The emulator's glue modules whose socket connect asks us for the address
 // when the movie opens it (the build's ruffle_patch.js): with those, one
 // proxy entry stands for every host and port.
-var asking = [%ASKING%], asked = false;
+var asking = p.asking, asked = false;
 var Enc = w.TextEncoder, Dec = w.TextDecoder, View = w.DataView, Bytes = w.Uint8Array;
 // The emulator takes a socket as connected once its WebSocket exists, so
 // the bridge is asked first, and a refusal fails the WebSocket itself:
@@ -16,15 +17,25 @@ var Enc = w.TextEncoder, Dec = w.TextDecoder, View = w.DataView, Bytes = w.Uint8
 // the engine's own WebSocket: the page may have put another in its place.
 function Bridged(url, protocols) {
   if (typeof url === 'string' && url.lastIndexOf(base, 0) === 0 && protocols === undefined) {
-    var x = new XHR();
+    var x = new XHR(), rest = url.slice(base.length), named = policies[hostKey(decodeURIComponent(rest.split('/')[0]))];
     try {
-      x.open('GET', check + url.slice(base.length), false);
+      x.open('GET', check + rest + (named ? '/' + named.join(',') : ''), false);
       x.send();
     } catch (e) {}
     if (x.status !== 200 || !/^[0-9a-f]{32}$/.test(x.responseText)) throw new Err('Connection refused', 'SyntaxError');
     return new WS(base + 't/' + x.responseText);
   }
   return protocols === undefined ? new WS(url) : new WS(url, protocols);
+}
+// The policy servers that movies named (Security.loadPolicyFile), by host:
+// the bridge asks them too, for connections to that host alone, a few.
+var policies = Object.create(null);
+function hostKey(h) { return String(h).replace(/^\[(.*)\]$/, '$1').toLowerCase(); }
+function policyFile(address) {
+  var m = /^xmlsocket:\/\/(\[[^\]]+\]|[^\/:\[\]]+):(\d{1,5})\/?$/i.exec(String(address)), port = m ? +m[2] : 0;
+  if (!port || port > 65535) return;
+  var list = policies[hostKey(m[1])] || (policies[hostKey(m[1])] = []);
+  if (list.indexOf(port) < 0 && list.length < 4) list.push(port);
 }
 // The emulator's glue names WebSocket when it opens one, so only for that
 // call does the name mean the bridge; the page's own WebSocket (Flash-era
@@ -73,6 +84,18 @@ function askingImport(open, instance) {
     }
   };
 }
+// A movie's Security.loadPolicyFile() comes as an fscommand of ours (the
+// build's ruffle_library.js); nobody else hears it.
+function commandImport(call, instance) {
+  return function (player, command, commandLength, args, argsLength) {
+    var memory = instance.exports && instance.exports.memory;
+    if (memory && commandLength === 15) {
+      var text = function (at, n) { return new Dec().decode(new Bytes(memory.buffer, at, n)); };
+      if (text(command, commandLength) === 'karvesta-policy') return policyFile(text(args, argsLength)), true;
+    }
+    return call.apply(this, arguments);
+  };
+}
 var holders = new WeakMap();
 function hookImports(imports) {
   var instance = holders.get(imports) || {}, asks = Object.keys(imports).some(function (name) { return asking.indexOf(name) >= 0; });
@@ -82,10 +105,12 @@ function hookImports(imports) {
     if (!m || typeof m !== 'object') return;
     Object.keys(m).forEach(function (k) {
       var f = m[k];
-      if (typeof f === 'function' && !f.bridged && /\bnew WebSocket\(/.test(Function.prototype.toString.call(f))) {
-        m[k] = asks ? askingImport(f, instance) : bridgedImport(f);
-        m[k].bridged = true;
-      }
+      if (typeof f !== 'function' || f.bridged) return;
+      var code = Function.prototype.toString.call(f);
+      if (/\bnew WebSocket\(/.test(code)) m[k] = asks ? askingImport(f, instance) : bridgedImport(f);
+      else if (/\.callFSCommand\(/.test(code)) m[k] = commandImport(f, instance);
+      else return;
+      m[k].bridged = true;
     });
   });
   holders.set(imports, instance);
@@ -155,4 +180,4 @@ function watchInstantiation() {
 }
 if (!player.loadHooks) Object.defineProperty(player, 'loadHooks', { value: [] });
 player.loadHooks.push(watchInstantiation);
-})();
+})

@@ -1,6 +1,7 @@
 // Browser, main frame and host over one QWebEnginePage and its view.
 #include "engine/qt/pages/browser.h"
 
+#include <QChildEvent>
 #include <QEvent>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -11,7 +12,8 @@
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWidget>
 #include <cmath>
-#include <map>
+#include <algorithm>
+#include <vector>
 
 
 namespace engine {
@@ -19,10 +21,9 @@ namespace {
 
 int nextIdentifier = 1;  // never reused within a run
 
-// Browsers live while their page does; the program may hold them longer.
-std::map<const QWebEnginePage*, CefRefPtr<BrowserImpl>>& registry() {
-  static std::map<const QWebEnginePage*, CefRefPtr<BrowserImpl>> map;
-  return map;
+std::vector<Page*>& pages() {
+  static std::vector<Page*> list;  // GUI thread only
+  return list;
 }
 
 class StringVisitorCall {
@@ -177,7 +178,65 @@ bool CoverParent::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+namespace {
+
+class HiddenRenderWidgetGuard : public QObject {
+ public:
+  explicit HiddenRenderWidgetGuard(QWebEngineView* view) : QObject(view) {
+    view->installEventFilter(this);
+    // The render widget comes and goes with the page's render process.
+    for (QWidget* child : view->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      child->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent()) {
+      if (event->type() == QEvent::ChildAdded) {
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child->isWidgetType()) child->installEventFilter(this);
+      }
+      return false;
+    }
+    if (!watched->isWidgetType() || static_cast<QWidget*>(watched)->isVisible()) return false;
+    switch (event->type()) {
+      case QEvent::Enter:
+      case QEvent::Leave:
+      case QEvent::HoverEnter:
+      case QEvent::HoverLeave:
+      case QEvent::HoverMove:
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+void guardHiddenRenderWidget(QWebEngineView* view) { new HiddenRenderWidgetGuard(view); }
+
+Page::Page(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) { pages().push_back(this); }
+
+Page::~Page() {
+  pages().erase(std::find(pages().begin(), pages().end(), this));
+  if (open) open->closed = true;
+  // The parts' state goes while the page is still whole, and each finds the
+  // others gone already (a dialog refused now reaches no channel).
+  dialogQueue.reset();
+  dialogs.reset();
+  channel.reset();
+  flash.reset();
+  fullScreen.reset();
+}
+
+Page* Page::of(const QWebEnginePage* page) { return qobject_cast<Page*>(const_cast<QWebEnginePage*>(page)); }
+
+const std::vector<Page*>& Page::all() { return pages(); }
 
 // The engine's log is off: page console messages are dropped, but for the
 // channel's and the popups' own.
@@ -225,13 +284,16 @@ CefWindowHandle BrowserImpl::topLevelHandle() const {
 void BrowserImpl::close() {
   if (closed) return;
   closed = true;
+  qCDebug(lcPages, "browser %d closes", id);
   auto self = shared_from_this();
   if (client) client->OnBeforeClose(self);
   closeDevTools(this);
   // Qt keeps a closed page's user scripts and hands them to a later page
   // that happens to take its place; they must go while the page still can.
-  if (page) page->scripts().clear();
-  registry().erase(page.data());
+  if (page) {
+    page->scripts().clear();
+    page->open.reset();
+  }
   if (popupWindow)
     popupWindow->deleteLater();
   else if (view)
@@ -239,17 +301,17 @@ void BrowserImpl::close() {
 }
 
 CefRefPtr<BrowserImpl> browserImplOf(const QWebEnginePage* page) {
-  auto it = registry().find(page);
-  return it == registry().end() ? nullptr : it->second;
+  Page* p = Page::of(page);
+  return p ? p->open : nullptr;
 }
 
 CefRefPtr<CefBrowser> browserOf(const QWebEnginePage* page) { return browserImplOf(page); }
 
 CefRefPtr<BrowserImpl> anyMainBrowser() {
   CefRefPtr<BrowserImpl> oldest;
-  for (auto& entry : registry()) {
-    const auto& b = entry.second;
-    if (!b->popup && !b->closed && b->client && (!oldest || b->id < oldest->id)) oldest = b;
+  for (Page* page : pages()) {
+    const auto& b = page->open;
+    if (b && !b->popup && !b->closed && b->client && (!oldest || b->id < oldest->id)) oldest = b;
   }
   return oldest;
 }
@@ -265,14 +327,15 @@ CefRefPtr<CefClient> clientOf(const CefRefPtr<CefBrowser>& browser) {
 }
 
 void forgetAllBrowsers() {
-  auto all = registry();
-  registry().clear();
-  for (auto& entry : all) {
-    entry.second->closed = true;
-    closeDevTools(entry.second.get());
-    delete entry.second->popupWindow.data();
-    delete entry.second->view.data();
-    delete entry.second->page.data();
+  std::vector<CefRefPtr<BrowserImpl>> all;
+  for (Page* page : pages())
+    if (page->open) all.push_back(std::move(page->open));
+  for (auto& b : all) {
+    b->closed = true;
+    closeDevTools(b.get());
+    delete b->popupWindow.data();
+    delete b->view.data();
+    delete b->page.data();
   }
 }
 
@@ -296,19 +359,16 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
   b->interceptor = createInterceptor(page);
   page->setUrlRequestInterceptor(b->interceptor);
   view->setPage(page);
+  guardHiddenRenderWidget(view);
   b->page = page;
   b->view = view;
-  registry()[page] = b;
+  page->open = b;
 
   std::weak_ptr<BrowserImpl> weak = b;
   auto live = [weak]() -> CefRefPtr<BrowserImpl> {
     auto s = weak.lock();
     return s && !s->closed && s->client ? s : nullptr;
   };
-  QObject::connect(page, &QObject::destroyed, [weak, page] {
-    if (auto s = weak.lock()) s->closed = true;
-    registry().erase(page);
-  });
   QObject::connect(page, &QWebEnginePage::loadStarted, [live] {
     if (auto s = live()) {
       s->loading = true;
@@ -319,6 +379,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     if (auto s = live()) {
       s->loading = false;
       if (ok) s->certificateRejected.clear();
+      reattachDevTools(s.get());
       // Qt tells no HTTP status: success or failure only.
       s->client->OnLoadEnd(s, s->frame, ok ? 200 : 0);
     }
@@ -347,6 +408,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
                      if (status == QWebEnginePage::CrashedTerminationStatus) code = 2;
                      if (auto s = live()) {
                        s->loading = false;
+                       detachDevToolsOnCrash(s.get());
                        s->client->OnRenderProcessTerminated(s, code);
                      }
                    });
@@ -354,6 +416,7 @@ CefRefPtr<BrowserImpl> createBrowser(QWidget* viewParent, CefRefPtr<CefClient> c
     auto s = weak.lock();
     if (s && s->popup) s->close();  // a main browser closes with its window only
   });
+  qCDebug(lcPages, "browser %d made%s", b->id, b->popup ? " (a popup)" : "");
   runPageHooks(page, b);
   return b;
 }

@@ -17,13 +17,37 @@ class QWebEngineUrlRequestJob;
 namespace engine {
 
 class BrowserImpl;
+struct PageChannel;
+struct PageDialogs;
+struct PageDialogQueue;
+struct PageFlash;
+struct PageFullScreen;
 
+// A browser's page, and every part's state of it: made with the page, or by
+// the part when it first needs it, and gone with the page.
 class Page : public QWebEnginePage {
   Q_OBJECT
  public:
   Page(QWebEngineProfile* profile, QObject* parent);
+  ~Page() override;
+  // The page object of a browser page; null for any other (dev tools), and
+  // for one whose destruction has begun.
+  static Page* of(const QWebEnginePage* page);
+  // The browser pages of the run, oldest first.
+  static const std::vector<Page*>& all();
+
   std::weak_ptr<BrowserImpl> browser;
+  // Its browser until it closes: browsers live while their page does (the
+  // program may hold them longer).
+  CefRefPtr<BrowserImpl> open;
   void keepInterceptor();  // popups.cpp
+
+  QString channelSecret;                 // channel/script_extension.cpp
+  std::shared_ptr<PageChannel> channel;  // channel/script_channel.cpp
+  std::shared_ptr<PageDialogs> dialogs;  // downloads/script_dialogs.cpp: alert, confirm, prompt
+  std::shared_ptr<PageDialogQueue> dialogQueue;  // downloads/page_dialogs.cpp: one dialog at a time
+  std::shared_ptr<PageFlash> flash;      // flash/: movies by their frames' navigations
+  std::shared_ptr<PageFullScreen> fullScreen;  // pages/full_screen.cpp: the window it holds in full screen
 
  protected:
   QWebEnginePage* createWindow(WebWindowType type) override;                       // popups.cpp
@@ -55,6 +79,13 @@ class CoverParent : public QObject {
  private:
   QPointer<QWidget> child_;
 };
+
+// Keeps pointer events from the engine's render widget inside `view` while
+// that widget is hidden. The engine hides it when the page's render process
+// dies, and with the dev tools attached it then handles the leave event that
+// Qt sends for the widget under the pointer through a view it has half torn
+// down, and crashes. A hidden widget has no pointer input to lose.
+void guardHiddenRenderWidget(QWebEngineView* view);
 
 class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<BrowserImpl> {
  public:
@@ -101,6 +132,9 @@ class BrowserImpl : public CefBrowser, public std::enable_shared_from_this<Brows
   double zoomLevel = 0.0;
   double zoomFactor = 1.0;
   QPointer<QWebEngineView> devToolsView;
+  // Where the tools go back once the page has loaded again after its render
+  // process died (devtools.cpp).
+  QPointer<QWidget> devToolsAfterCrash;
   // Popups (popups.cpp): until when the last user input lets the page open
   // one, how many inputs no popup has used yet, and the budget of popups
   // without one, shared with its opener.
@@ -139,6 +173,8 @@ void loadString(QWebEnginePage* page, const QString& text, const QString& url);
 // Dev tools (devtools.cpp).
 void showDevTools(BrowserImpl* browser, const CefWindowInfo& windowInfo, const CefPoint* inspectAt);
 void closeDevTools(BrowserImpl* browser);
+void detachDevToolsOnCrash(BrowserImpl* browser);
+void reattachDevTools(BrowserImpl* browser);
 
 // A request as the client sees it (interceptor.cpp).
 class RequestImpl : public CefRequest {

@@ -7,17 +7,17 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QHash>
+#include <vector>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QWebEngineFullScreenRequest>
 #include <QWidget>
 
 namespace engine {
-namespace {
 
-// The window a page put in full screen, and how it was before.
-struct Entry {
+// The window the page put in full screen (none while it holds none), and
+// how it was before.
+struct PageFullScreen {
   QPointer<QWidget> window;
   Qt::WindowStates before;
   bool ours = false;  // false when the window was full screen already
@@ -26,16 +26,24 @@ struct Entry {
   bool confirmed = false;
 };
 
-QHash<QWebEnginePage*, Entry>& entries() {
-  static QHash<QWebEnginePage*, Entry> map;
-  return map;
+namespace {
+
+PageFullScreen* fullScreenOf(const QWebEnginePage* page) {
+  Page* p = Page::of(page);
+  return p && p->fullScreen && p->fullScreen->window ? p->fullScreen.get() : nullptr;
+}
+
+bool anyInFullScreen() {
+  for (const Page* page : Page::all())
+    if (page->fullScreen && page->fullScreen->window) return true;
+  return false;
 }
 
 QWebEnginePage* pageInFullScreen(QObject* target) {
   for (QObject* o = target; o; o = o->parent())
     if (auto* view = qobject_cast<View*>(o)) {
       QWebEnginePage* page = view->page();
-      return entries().contains(page) ? page : nullptr;
+      return fullScreenOf(page) ? page : nullptr;
     }
   return nullptr;
 }
@@ -55,7 +63,7 @@ class FullScreenWatch : public QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (entries().isEmpty() && !escapeDown_) return false;
+    if (!escapeDown_ && !anyInFullScreen()) return false;
     switch (event->type()) {
       case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -76,15 +84,17 @@ class FullScreenWatch : public QObject {
       case QEvent::WindowStateChange: {
         auto* window = qobject_cast<QWidget*>(watched);
         if (!window || !window->isWindow()) return false;
-        for (auto it = entries().begin(); it != entries().end(); ++it) {
-          if (it->window != window) continue;
+        // A copy: leaving full screen may end pages.
+        const std::vector<QPointer<Page>> pages(Page::all().begin(), Page::all().end());
+        for (const QPointer<Page>& page : pages) {
+          PageFullScreen* e = page ? fullScreenOf(page) : nullptr;
+          if (!e || e->window != window) continue;
           if (window->isFullScreen()) {
-            if (event->spontaneous()) it->confirmed = true;
-          } else if (it->confirmed) {
-            it->ours = false;  // the window is already out: leave its state alone
-            it->confirmed = false;
-            QPointer<QWebEnginePage> page = it.key();
-            if (page) page->triggerAction(QWebEnginePage::ExitFullScreen);
+            if (event->spontaneous()) e->confirmed = true;
+          } else if (e->confirmed) {
+            e->ours = false;  // the window is already out: leave its state alone
+            e->confirmed = false;
+            page->triggerAction(QWebEnginePage::ExitFullScreen);
           }
         }
         return false;
@@ -98,8 +108,7 @@ class FullScreenWatch : public QObject {
   bool escapeDown_ = false;
 };
 
-void enter(QWebEnginePage* page, QWidget* window) {
-  Entry& e = entries()[page];
+void enter(PageFullScreen& e, QWidget* window) {
   if (e.window == window) return;
   e.window = window;
   e.ours = !window->isFullScreen();
@@ -110,18 +119,24 @@ void enter(QWebEnginePage* page, QWidget* window) {
   window->activateWindow();
 }
 
-void leave(QWebEnginePage* page) {
-  const Entry e = entries().take(page);
+void leave(PageFullScreen& state) {
+  const PageFullScreen e = state;
+  state = PageFullScreen();
   if (!e.window || !e.ours || !e.window->isFullScreen()) return;
   // Another page of the same window may still hold it (a popup's own pages do not).
-  for (const Entry& other : entries())
-    if (other.window == e.window) return;
+  for (const Page* other : Page::all())
+    if (other->fullScreen && other->fullScreen->window == e.window) return;
   e.window->setWindowState(e.before);
 }
 
-void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
+void pageCreated(QWebEnginePage* webPage, CefRefPtr<CefBrowser>) {
+  Page* page = Page::of(webPage);
+  if (!page) return;
   FullScreenWatch::ensure();
-  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [page](QWebEngineFullScreenRequest request) {
+  page->fullScreen = std::make_shared<PageFullScreen>();
+  // Kept here too: a page that goes in full screen gives its window back.
+  const std::shared_ptr<PageFullScreen> state = page->fullScreen;
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page, [page, state](QWebEngineFullScreenRequest request) {
     auto b = browserImplOf(page);
     QWidget* window = b && !b->closed && b->view ? b->view->window() : nullptr;
     if (request.toggleOn() && !window) {
@@ -130,11 +145,11 @@ void pageCreated(QWebEnginePage* page, CefRefPtr<CefBrowser>) {
     }
     request.accept();
     if (request.toggleOn())
-      enter(page, window);
+      enter(*state, window);
     else
-      leave(page);
+      leave(*state);
   });
-  QObject::connect(page, &QObject::destroyed, [page] { leave(page); });
+  QObject::connect(page, &QObject::destroyed, [state] { leave(*state); });
 }
 
 }  // namespace

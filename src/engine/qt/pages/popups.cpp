@@ -222,15 +222,9 @@ const char kWindowMarker[] = "\x01karvesta-window:";
 // the page's secret: a popup's own moves and resizes (Qt passes the engine's
 // on only while the popup's opener lives), a window.open that gave nothing.
 void addWindowScript(QWebEnginePage* page, const QString& secret, const char* name, bool subFrames) {
-  QWebEngineScript script;
-  script.setName(QStringLiteral("karvesta-") + QLatin1String(name));
-  script.setSourceCode(moduleScript(name)
-                           .replace(QLatin1String("%MARKER%"), QStringLiteral("\\x01karvesta-window:"))
-                           .replace(QLatin1String("%SECRET%"), secret));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(subFrames);
-  page->scripts().insert(script);
+  page->scripts().insert(pageScript(
+      name, {{QStringLiteral("marker"), QLatin1String(kWindowMarker)}, {QStringLiteral("secret"), secret}}, {},
+      subFrames));
 }
 
 // As the engine applies them while the opener lives: a move places the

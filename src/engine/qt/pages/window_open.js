@@ -1,9 +1,9 @@
 // Tells the client when window.open gives this frame nothing, so that the
 // player learns of a window the page was refused.
-(function () {
+(function (p) {
   'use strict';
   var say = console.info.bind(console);
-  var key = '%MARKER%%SECRET%:held:0:0';
+  var key = p.marker + p.secret + ':held:0:0';
   var open = window.open;
   var wrapped = {open: function () {
     var w = open.apply(this === undefined || this === null ? window : this, arguments);
@@ -11,4 +11,4 @@
     return w;
   }}.open;
   Object.defineProperty(window, 'open', {value: wrapped, writable: true, configurable: true, enumerable: true});
-})();
+})

@@ -6,8 +6,8 @@
 // reach a local scheme at all).
 #include "engine/qt/pages/browser.h"
 
+#include <QJsonArray>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
 namespace engine {
@@ -15,14 +15,8 @@ namespace {
 
 void installLocalFetch(QWebEngineProfile* profile, const QStringList& localSchemes) {
   if (localSchemes.isEmpty()) return;
-  QWebEngineScript script;
-  script.setName(QStringLiteral("engine-local-fetch"));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(true);
-  script.setSourceCode(moduleScript("local_fetch").replace(
-      QLatin1String("%SCHEMES%"), QStringLiteral("['") + localSchemes.join(QStringLiteral("','")) + QStringLiteral("']")));
-  profile->scripts()->insert(script);
+  profile->scripts()->insert(
+      pageScript("local_fetch", {{QStringLiteral("schemes"), QJsonArray::fromStringList(localSchemes)}}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // fetch() for pages of our local schemes, over XMLHttpRequest, streamed in
 // ranged pieces (local_fetch.cpp says why). Run at document creation.
-(function () {
-  var schemes = %SCHEMES%;
+(function (p) {
+  var schemes = p.schemes;
   var own = location.protocol.slice(0, -1);
   if (schemes.indexOf(own) < 0 || typeof window.fetch !== 'function') return;
   var nativeFetch = window.fetch;
@@ -75,4 +75,4 @@
       });
     });
   };
-})();
+})

@@ -1,10 +1,12 @@
-// The engine module as the program sees it: loaded with dlopen, called only
-// through its entry points, its events recorded by a client. Real engine,
-// real servers on 127.0.0.1, under the X display of the test run. One file a
-// concern of the module; they share this fixture and one engine start.
+// The engine module as the program sees it: loaded by the program's loader
+// (the engine fixture's module-alone start, with a configuration of these
+// tests' own), called only through its entry points, its events recorded by a
+// client. Real engine, real servers on 127.0.0.1, under the X display of the
+// test run. One file a concern of the module; they share one engine start.
 #pragma once
 
 #include "engine/cef_entry_points.h"
+#include "engine/engine_config.h"
 #include "http_server.h"
 
 #include <QApplication>
@@ -17,8 +19,9 @@
 #include <QWidget>
 #include <functional>
 
-// The module's entry points, and what initialisation handed to the application.
-extern CefEntryPoints api;
+// The module's entry points as the loader resolved them, and what
+// initialisation handed to the application.
+extern CefEntryPoints& api;
 extern qint64 (*renderProcessPid)(CefRefPtr<CefBrowser>);
 extern QStringList engineArgv;
 
@@ -30,18 +33,9 @@ class TestBrowserProcessHandler : public CefBrowserProcessHandler {
   int contextsInitialized = 0;
 };
 
-class TestApp : public CefApp {
- public:
-  CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() override { return browserProcess; }
-  std::shared_ptr<TestBrowserProcessHandler> browserProcess = std::make_shared<TestBrowserProcessHandler>();
-  void OnBeforeCommandLineProcessing(const CefString&, CefRefPtr<CefCommandLine> commandLine) override {
-    commandLine->AppendSwitch("--enable-system-flash");
-    commandLine->AppendSwitchWithValue("--host-rules", "MAP *.test 127.0.0.1");
-  }
-  void OnRegisterCustomSchemes(CefRefPtr<CefSchemeRegistrar> registrar) override {
-    registrar->AddCustomScheme("kvtest", true, true, false);
-  }
-};
+// The tests' own hooks and handler in place of the program's.
+extern std::shared_ptr<TestBrowserProcessHandler> browserProcess;
+void ConfigureModuleTests(TEngineConfig& config);
 
 // Serves a body of `size` bytes that fill() writes a read at a time.
 class BodyHandler : public CefResourceHandler {
@@ -244,8 +238,6 @@ class Visitor : public CefStringVisitor {
 inline QWidget* windowOf(CefWindowHandle handle) { return QWidget::find(WId(handle)); }
 
 
-
-extern std::shared_ptr<TestApp> testApp;
 
 // A test class of one concern: a fresh browser in a fresh window on demand,
 // and the test's own loopback server.

@@ -1,15 +1,16 @@
-// Build step (node): gives the emulator's FileReference.upload() a body. As
-// it comes, upload() in its built-in ActionScript library is a stand-in that
-// sends nothing and reports nothing: a movie's uploader waits at 0 % for
-// ever. This script finds that library (a SWF among each WebAssembly module's
-// data), gives the method a body that sends the chosen file as the plug-in
-// did, a multipart POST through the emulator's own URLLoader, and reports
-// open, progress, complete, uploadCompleteData, httpStatus and ioError on the
-// FileReference. The library goes back compressed (the emulator reads
-// compressed SWFs) in a data segment of its own written over the old one, so
-// nothing else in the module moves. Anything it does not recognise is left
-// as it came.
-// Usage: node ruffle_upload.js FOLDER
+// Build step (node): gives two stand-ins of the emulator's built-in
+// ActionScript library (a SWF among each WebAssembly module's data) a body.
+//  - FileReference.upload() sends nothing and reports nothing: a movie's
+//    uploader waits at 0 % for ever. Its body sends the chosen file as the
+//    plug-in did, a multipart POST through the emulator's own URLLoader, and
+//    reports open, progress, complete, uploadCompleteData, httpStatus and
+//    ioError on the FileReference.
+//  - Security.loadPolicyFile() takes a movie's socket policy server and does
+//    nothing with it. Its body tells the client's page script (below).
+// The library goes back compressed (the emulator reads compressed SWFs) in a
+// data segment of its own written over the old one, so nothing else in the
+// module moves. Anything it does not recognise is left as it came.
+// Usage: node ruffle_library.js FOLDER
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -119,6 +120,7 @@ function parseFrom(buf, at) {
   for (let i = 0; i < n; i++) {
     let params, flags; [params, at] = u30(buf, at);
     at = skip(buf, at, 2 + params);
+    (abc.methodFlagsAt = abc.methodFlagsAt || []).push(at);
     flags = buf[at++];
     if (flags & 0x08) { let c; [c, at] = u30(buf, at); for (let j = 0; j < c; j++) { [, at] = u30(buf, at); at++; } }
     if (flags & 0x80) at = skip(buf, at, params);
@@ -138,7 +140,13 @@ function parseFrom(buf, at) {
     [inst.traits, at] = readTraits(buf, at);
     abc.instances.push(inst);
   }
-  for (let i = 0; i < classes; i++) { [, at] = u30(buf, at); [, at] = readTraits(buf, at); }
+  abc.classes = [];
+  for (let i = 0; i < classes; i++) {
+    const cls = {};
+    [cls.cinit, at] = u30(buf, at);
+    [cls.traits, at] = readTraits(buf, at);
+    abc.classes.push(cls);
+  }
   [n, at] = u30(buf, at);
   for (let i = 0; i < n; i++) { [, at] = u30(buf, at); [, at] = readTraits(buf, at); }
   abc.bodyCountAt = at;
@@ -321,19 +329,47 @@ function uploadMethods(pool) {
   return { upload: { code: upload, locals: 16, stack: 12, scopes: 2 }, closures };
 }
 
-// ---- the library's ABC with FileReference.upload() given its body
+// ---- Security.loadPolicyFile(url): the emulator's is a native that does
+// nothing. This body hands the address to the client's page script at once,
+// before the movie's connect that follows, as an fscommand of its own that
+// the page script takes from the emulator's module before anyone else sees
+// it (flash_socket_proxy.js); the socket bridge then asks that policy server
+// too (flash_socket_bridge.cpp).
+const POLICY_COMMAND = 'karvesta-policy';
+function policyMethod(pool) {
+  const { str, mn } = pool;
+  const fscommand = mn('flash.system', 'fscommand');
+  const code = assemble([
+    0xd0, 0x30,                                                          // getlocal0, pushscope
+    0x5d, u30Bytes(fscommand), 0x2c, u30Bytes(str(POLICY_COMMAND)), 0xd1, 0x70,  // command, String(url)
+    0x4f, u30Bytes(fscommand), 2,
+    0x47,
+  ]);
+  return { code, locals: 2, stack: 4, scopes: 1 };
+}
+
+// ---- the library's ABC with those methods given their bodies
 function patchLibraryAbc(buf) {
   const abc = parseAbc(buf);
-  const inst = abc.instances.find((i) => qname(abc, i.name) === 'flash.net::FileReference');
-  if (!inst) return null;
-  const trait = inst.traits.find((t) => (t.kind & 0x0f) === 1 && abc.strings[abc.multinames[t.name].name] === 'upload');
-  if (!trait) return null;
-  const body = abc.bodies.find((b) => b.method === trait.value);
-  if (!body) return null;
-  // Its stand-in only reports itself as unimplemented (a short body that
-  // names the method): a body that does more is not ours to replace.
-  const named = abc.strings.indexOf('upload');
-  if (body.code.length > 32 || named < 0 || !body.code.includes(Buffer.from([0x2c, ...u30Bytes(named)]))) return null;
+  const classNamed = (name) => abc.instances.findIndex((i) => qname(abc, i.name) === name);
+  const named = (traits, name) => traits.find((t) => (t.kind & 0x0f) === 1 && abc.strings[abc.multinames[t.name].name] === name);
+
+  // upload(): its stand-in only reports itself as unimplemented (a short
+  // body that names the method); a body that does more is not ours to replace.
+  let body = null;
+  const file = classNamed('flash.net::FileReference');
+  const uploadTrait = file >= 0 ? named(abc.instances[file].traits, 'upload') : null;
+  if (uploadTrait) {
+    body = abc.bodies.find((b) => b.method === uploadTrait.value) || null;
+    const name = abc.strings.indexOf('upload');
+    if (body && (body.code.length > 32 || name < 0 || !body.code.includes(Buffer.from([0x2c, ...u30Bytes(name)])))) body = null;
+  }
+  // loadPolicyFile(): a native without a body, as the pinned version has it.
+  const security = classNamed('flash.system::Security');
+  const policyTrait = security >= 0 ? named(abc.classes[security].traits, 'loadPolicyFile') : null;
+  let policy = policyTrait ? policyTrait.value : -1;
+  if (policy >= 0 && (!(buf[abc.methodFlagsAt[policy]] & 0x20) || abc.bodies.some((b) => b.method === policy))) policy = -1;
+  if (!body && policy < 0) return null;
 
   // Constants: the library's where it has them, else added at the end.
   const strings = [], namespaces = [], sets = [], multinames = [];
@@ -364,29 +400,44 @@ function patchLibraryAbc(buf) {
   sets.push([ns('')]);
   const lateName = abc.multinames.length + multinames.length;
   multinames.push([0x1b, abc.setCount]);
-  const { upload, closures } = uploadMethods({ str, mn, lateName, firstMethod: abc.methodCount });
 
   const bytes = (list) => Buffer.from(list);
-  const count = (at) => u30(buf, at)[1];
+  const bodyBytes = (method, m, init, max) => bytes([...u30Bytes(method), ...u30Bytes(m.stack), ...u30Bytes(m.locals),
+    ...u30Bytes(init), ...u30Bytes(max), ...u30Bytes(m.code.length), ...m.code, 0, 0]);
+  let closures = [], uploadBody = null;
+  const added = [];
+  if (body) {
+    const made = uploadMethods({ str, mn, lateName, firstMethod: abc.methodCount });
+    closures = made.closures;
+    uploadBody = bodyBytes(body.method, { ...made.upload, locals: Math.max(made.upload.locals, body.locals) },
+                           body.initScope, body.initScope + made.upload.scopes);
+    closures.forEach((m, i) => added.push(bodyBytes(abc.methodCount + i, m, body.initScope + 1, body.initScope + 3)));
+  }
+  const source = Buffer.from(buf);
+  if (policy >= 0) {
+    source[abc.methodFlagsAt[policy]] &= ~0x20;                          // no longer native
+    const m = policyMethod({ str, mn });
+    added.push(bodyBytes(policy, m, 0, m.scopes));
+  }
+
+  const count = (at) => u30(source, at)[1];
   const newStrings = strings.map((s) => Buffer.concat([bytes(u30Bytes(Buffer.byteLength(s))), Buffer.from(s)]));
   const newNs = namespaces.map((name) => bytes([0x16, ...u30Bytes(name)]));
   const newSets = sets.map((set) => bytes([...u30Bytes(set.length), ...set.flatMap((n) => u30Bytes(n))]));
   const newMn = multinames.map((m) => bytes([m[0], ...m.slice(1).flatMap((n) => u30Bytes(n))]));
   const newMethods = closures.map((m) => bytes([m.params, 0, ...new Array(m.params).fill(0), 0, 0]));
-  const bodyBytes = (method, m, init, max) => bytes([...u30Bytes(method), ...u30Bytes(m.stack), ...u30Bytes(m.locals),
-    ...u30Bytes(init), ...u30Bytes(max), ...u30Bytes(m.code.length), ...m.code, 0, 0]);
-  const uploadBody = bodyBytes(body.method, { ...upload, locals: Math.max(upload.locals, body.locals) },
-                               body.initScope, body.initScope + upload.scopes);
-  const newBodies = closures.map((m, i) => bodyBytes(abc.methodCount + i, m, body.initScope + 1, body.initScope + 3));
+  const bodies = body
+    ? [source.subarray(count(abc.bodyCountAt), body.start), uploadBody, source.subarray(body.end)]
+    : [source.subarray(count(abc.bodyCountAt))];
   return Buffer.concat([
-    buf.subarray(0, abc.stringCountAt), bytes(u30Bytes(abc.strings.length + strings.length)),
-    buf.subarray(count(abc.stringCountAt), abc.stringsEnd), ...newStrings,
-    bytes(u30Bytes(abc.namespaces.length + namespaces.length)), buf.subarray(count(abc.nsCountAt), abc.nsEnd), ...newNs,
-    bytes(u30Bytes(abc.setCount + sets.length)), buf.subarray(count(abc.setCountAt), abc.setsEnd), ...newSets,
-    bytes(u30Bytes(abc.multinames.length + multinames.length)), buf.subarray(count(abc.mnCountAt), abc.mnEnd), ...newMn,
-    bytes(u30Bytes(abc.methodCount + closures.length)), buf.subarray(count(abc.methodCountAt), abc.methodsEnd), ...newMethods,
-    buf.subarray(abc.methodsEnd, abc.bodyCountAt), bytes(u30Bytes(abc.bodies.length + closures.length)),
-    buf.subarray(count(abc.bodyCountAt), body.start), uploadBody, buf.subarray(body.end), ...newBodies,
+    source.subarray(0, abc.stringCountAt), bytes(u30Bytes(abc.strings.length + strings.length)),
+    source.subarray(count(abc.stringCountAt), abc.stringsEnd), ...newStrings,
+    bytes(u30Bytes(abc.namespaces.length + namespaces.length)), source.subarray(count(abc.nsCountAt), abc.nsEnd), ...newNs,
+    bytes(u30Bytes(abc.setCount + sets.length)), source.subarray(count(abc.setCountAt), abc.setsEnd), ...newSets,
+    bytes(u30Bytes(abc.multinames.length + multinames.length)), source.subarray(count(abc.mnCountAt), abc.mnEnd), ...newMn,
+    bytes(u30Bytes(abc.methodCount + closures.length)), source.subarray(count(abc.methodCountAt), abc.methodsEnd), ...newMethods,
+    source.subarray(abc.methodsEnd, abc.bodyCountAt), bytes(u30Bytes(abc.bodies.length + added.length)),
+    ...bodies, ...added,
   ]);
 }
 
@@ -520,7 +571,7 @@ if (require.main === module) {
   const folder = process.argv[2];
   for (const entry of fs.readdirSync(folder)) {
     if (!entry.endsWith('.wasm')) continue;
-    console.log(`${entry}: ${patch(path.join(folder, entry)) ? 'FileReference.upload() sends the file' : 'upload left as it came'}`);
+    console.log(`${entry}: ${patch(path.join(folder, entry)) ? 'FileReference.upload() and Security.loadPolicyFile() given bodies' : 'left as it came'}`);
   }
 }
 module.exports = { parseAbc, patchLibraryAbc };
