@@ -83,9 +83,20 @@ void TUrl_F::tmr1Timer(QObject*) {
     ws.Watch(InspectHwnd, this, [this] { tmr1->start(); });
   }
   // The window manager may take the requests of the bar's creation in any
-  // order, drop one while it still maps the bar, and says nothing when it is
-  // done: each time the bar holds the foreground, it goes back to the popup.
-  if (FHandBack && ws.GetForegroundWindow() == CefWindowHandle(winId())) BringPopupForward();
+  // order and says nothing when it is done: each time the bar holds the
+  // foreground, it goes back to the popup, as it is (a popup in full screen or
+  // maximised stays so). A request it drops while it still maps the bar is
+  // answered by no event at all: then, and only then, ask again shortly, a
+  // few times at most.
+  if (FHandBack && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
+    ws.SetForegroundWindow(InspectHwnd);
+    if (FUnanswered < 10) {
+      ++FUnanswered;
+      QTimer::singleShot(50, tmr1, qOverload<>(&QTimer::start));
+    }
+  } else {
+    FUnanswered = 0;
+  }
   QRect popup;
   // An unreadable rectangle (the window is gone) leaves the geometry alone.
   if (ws.GetWindowRect(InspectHwnd, popup)) {

@@ -43,6 +43,7 @@ class TUrl_F : public QWidget {
   // it to the popup, until the player clicks into the bar or goes to another
   // window of ours: then the bar is in front because the player put it there.
   bool FHandBack = false;
+  int FUnanswered = 0;  // hand-backs in a row that found the bar still in front
 
   // The program's focused form changed to `form` (null: none). Focus moving
   // between a bar and a popup window, which is not a form, is no change.

@@ -20,6 +20,7 @@ while IFS='|' read -r args expect; do
   [[ ! -e $tmp/cache ]] || fail "karvesta $args made a profile"
 done <<EOT
 --help|Usage: karvesta
+--help|Keys: F12 developer tools, Ctrl+Q quit.
 -h|--version
 --version|karvesta $version
 --some-engine-switch --version|karvesta $version

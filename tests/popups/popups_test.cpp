@@ -322,13 +322,14 @@ void PopupsTest::afterCreatedGivesThePopupItsBar() {
   QCOMPARE(ws->foreground, kPopup);
   // Late activations of the bar (the window manager took the requests in
   // another order, or the player came back to the popup) give the popup the
-  // foreground again, as often as they come; once the player clicked into
-  // the bar, it keeps what it gets.
+  // foreground again, as often as they come, and leave its state alone (a
+  // popup in full screen stays so); once the player clicked into the bar, it
+  // keeps what it gets.
   for (int i = 0; i < 12; ++i) {
     ws->foreground = Handle(bar);
     ws->calls.clear();
     bar->tmr1Timer(bar->tmr1);
-    QVERIFY2(ws->Log() == (QStringList{"Restore(popup1)", "SetForegroundWindow(popup1)"}), qPrintable(ws->Log().join(' ')));
+    QVERIFY2(ws->Log() == QStringList{"SetForegroundWindow(popup1)"}, qPrintable(ws->Log().join(' ')));
   }
   QCOMPARE(ws->foreground, kPopup);
   QTest::mouseClick(bar->edt1, Qt::LeftButton);
