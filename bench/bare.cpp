@@ -1,10 +1,13 @@
 // The bench's floor: one Qt WebEngine view of the page given on the command
 // line, default settings, the client's window size. Popups open as plain views.
 // With --stdin it then loads each address that comes as a line on standard input.
+// It prints one line, "VIEW x y": the page's top left on screen.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineView>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +33,13 @@ int main(int argc, char** argv) {
   view.resize(864, 652);
   view.load(QUrl(QString::fromLocal8Bit(argv[argc - 1])));
   view.show();
+  // Where the page is on screen, for a watcher reading it from outside (once the
+  // window manager has placed the window).
+  QTimer::singleShot(1000, &view, [&view] {
+    const QPoint at = view.mapToGlobal(QPoint(0, 0));
+    std::printf("VIEW %d %d\n", at.x(), at.y());
+    std::fflush(stdout);
+  });
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   input.setEnabled(false);
   QByteArray pending;

@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,246 @@ def tiny_swf(rgb=(0x20, 0xC0, 0x60)):
     return b"FWS" + bytes([10]) + (8 + len(body)).to_bytes(4, "little") + body
 
 
+def busy_swf(shapes=3000, fps=30, width=800, height=600, heavy=False):
+    """An ActionScript 3 movie (SWF 10, one frame, document class Main extends Sprite): `shapes`
+    10 x 10 squares that each enterFrame moves along a curve of its own and turns, and a 40 x 40 square at the stage's top left whose
+    fill counts the frames the movie ran: red = (n % 32) * 8 + 4, green = (n / 32 % 32) * 8 + 4,
+    blue 0x80, so a watcher reading one pixel knows which frame is on screen."""
+
+    def u30(v):
+        out = bytearray()
+        while True:
+            b = v & 0x7F
+            v >>= 7
+            if v:
+                out.append(b | 0x80)
+            else:
+                out.append(b)
+                return bytes(out)
+
+    strings, namespaces, multinames = [""], [None], [None]
+
+    def string(s):
+        if s not in strings:
+            strings.append(s)
+        return strings.index(s)
+
+    def package(name):
+        entry = (0x16, string(name))
+        if entry not in namespaces:
+            namespaces.append(entry)
+        return namespaces.index(entry)
+
+    def qname(name, pkg=""):
+        entry = (0x07, package(pkg), string(name))
+        if entry not in multinames:
+            multinames.append(entry)
+        return multinames.index(entry)
+
+    ns_sets = [None, [package("")]]
+    index_name = len(multinames)
+    multinames.append((0x1B, 1))  # MultinameL over the public namespace: arr[i]
+
+    OP = dict(getlocal0=0xD0, getlocal1=0xD1, getlocal2=0xD2, getlocal3=0xD3, setlocal1=0xD5, setlocal2=0xD6,
+              setlocal3=0xD7, pushscope=0x30, popscope=0x1D, returnvoid=0x47, increment_i=0xC0, multiply=0xA2,
+              multiply_i=0xC7, add=0xA0, add_i=0xC5, modulo=0xA4, bitand=0xA8, bitor=0xA9, lshift=0xA5,
+              rshift=0xA6, label=0x09, getglobalscope=0x64)
+
+    class Code:
+        def __init__(self):
+            self.b = bytearray()
+
+        def op(self, *names):
+            for n in names:
+                self.b.append(OP[n])
+            return self
+
+        def arg(self, opcode, *values):
+            self.b.append(opcode)
+            for v in values:
+                self.b += u30(v)
+            return self
+
+        def byte(self, v):
+            self.b += bytes([0x24, v & 0xFF])
+            return self
+
+        def short(self, v):
+            return self.arg(0x25, v)
+
+        def getlocal(self, n):
+            return self.arg(0x62, n)
+
+        def setlocal(self, n):
+            return self.arg(0x63, n)
+
+        def getlex(self, m):
+            return self.arg(0x60, m)
+
+        def get(self, m):
+            return self.arg(0x66, m)
+
+        def set(self, m):
+            return self.arg(0x61, m)
+
+        def callvoid(self, m, argc):
+            return self.arg(0x4F, m, argc)
+
+        def construct(self, m, argc):
+            return self.arg(0x5D, m).arg(0x4A, m, argc)
+
+        def string(self, s):
+            return self.arg(0x2C, string(s))
+
+        def jump_here(self):
+            self.b += bytes([0x10, 0, 0, 0])
+            return len(self.b)
+
+        def loop(self, counter, limit, body):
+            """for (counter = 0; counter < limit; counter++) body()"""
+            self.byte(0).setlocal(counter)
+            at = self.jump_here()
+            top = len(self.b)
+            self.op("label")
+            body()
+            self.getlocal(counter).op("increment_i").setlocal(counter)
+            rel = len(self.b) - at
+            self.b[at - 3:at] = rel.to_bytes(3, "little", signed=True)
+            self.getlocal(counter).short(limit)
+            self.b.append(0x15)  # iflt
+            self.b += (top - (len(self.b) + 3)).to_bytes(3, "little", signed=True)
+
+    m_shape, m_graphics = qname("Shape", "flash.display"), qname("graphics")
+    m_shapes, m_t, m_marker, m_frame = qname("shapes"), qname("t"), qname("marker"), qname("onFrame")
+    m_x, m_y = qname("x"), qname("y")
+
+    def fill(code, local, colour, size):
+        colour(code.getlocal(local))
+        code.callvoid(qname("beginFill"), 1)
+        code.getlocal(local).byte(0).byte(0).byte(size).byte(size).callvoid(qname("drawRect"), 4)
+        code.getlocal(local).callvoid(qname("endFill"), 0)
+
+    # Main(): the squares, the frame counter, the enterFrame listener.
+    init = Code().op("getlocal0", "pushscope", "getlocal0").arg(0x49, 0)
+    init.op("getlocal0").construct(qname("Array"), 0).set(m_shapes)
+    init.op("getlocal0").byte(0).set(m_t)
+
+    def make_square():
+        init.construct(m_shape, 0).op("setlocal2", "getlocal2").get(m_graphics).op("setlocal3")
+        fill(init, 3, lambda c: c.op("getlocal1").arg(0x2D, 1).op("multiply").arg(0x2D, 2).op("bitand"), 10)
+        init.op("getlocal0", "getlocal2").callvoid(qname("addChild"), 1)
+        init.op("getlocal0").get(m_shapes).op("getlocal1", "getlocal2").set(index_name)
+    init.loop(1, shapes, make_square)
+    init.construct(m_shape, 0).op("setlocal2", "getlocal0", "getlocal2").set(m_marker)
+    init.op("getlocal0", "getlocal2").callvoid(qname("addChild"), 1)
+    init.op("getlocal0").string("enterFrame").op("getlocal0").get(m_frame).callvoid(qname("addEventListener"), 2)
+    init.op("returnvoid")
+
+    # onFrame(e): locals 2 i, 3 shapes, 4 square, 5 t.
+    frame = Code().op("getlocal0", "pushscope", "getlocal0").get(m_t).op("increment_i").setlocal(5)
+    frame.op("getlocal0").getlocal(5).set(m_t)
+    frame.op("getlocal0").get(m_shapes).op("setlocal3")
+
+    doubles = [None, 0.7, 0.05, 1.3, 0.04, 0.5, 0.6]
+    m_math = qname("Math")
+
+    def wave(c, fn, a, b, centre, radius):
+        """centre + radius * Math.fn(i * a + t * b), a and b the doubles' indices"""
+        c.short(centre).getlex(m_math).op("getlocal2").arg(0x2F, a).op("multiply").getlocal(5).arg(0x2F, b)
+        c.op("multiply", "add").arg(0x46, qname(fn), 1).short(radius).op("multiply", "add")
+
+    def move():
+        # Each square on a curve of its own, turning: the script work of a busy scene.
+        frame.op("getlocal3", "getlocal2").get(index_name).setlocal(4)
+        wave(frame.getlocal(4), "sin", 1, 2, width // 2 - 5, width // 2 - 20)
+        frame.set(m_x)
+        wave(frame.getlocal(4), "cos", 3, 4, height // 2 - 5, height // 2 - 20)
+        frame.set(m_y)
+        frame.getlocal(4).getlocal(5).byte(4).op("multiply_i", "getlocal2", "add_i").short(360).op("modulo")
+        frame.set(qname("rotation"))
+        if heavy:
+            # ...and pulsing, half see-through: more script and drawing work per square.
+            for prop, fn, a in (("scaleX", "sin", 3), ("scaleY", "cos", 1)):
+                frame.getlocal(4).getlex(m_math).op("getlocal2").arg(0x2F, a).op("multiply").getlocal(5)
+                frame.arg(0x2F, 2).op("multiply", "add").arg(0x46, qname(fn), 1).arg(0x2F, 5).op("multiply")
+                frame.byte(1).op("add").set(qname(prop))
+            frame.getlocal(4).arg(0x2F, 6).set(qname("alpha"))
+    frame.loop(2, shapes, move)
+    frame.op("getlocal0").get(m_marker).get(m_graphics).setlocal(4)
+    frame.getlocal(4).callvoid(qname("clear"), 0)
+
+    def counter(c):
+        c.getlocal(5).byte(31).op("bitand").byte(3).op("lshift").byte(4).op("bitor").byte(16).op("lshift")
+        c.getlocal(5).byte(5).op("rshift").byte(31).op("bitand").byte(3).op("lshift").byte(4).op("bitor")
+        c.byte(8).op("lshift", "bitor").short(0x80).op("bitor")
+    fill(frame, 4, counter, 40)
+    frame.op("returnvoid")
+
+    # The script: Main defined under the scope chain of its bases.
+    bases = [("Object", ""), ("EventDispatcher", "flash.events"), ("DisplayObject", "flash.display"),
+             ("InteractiveObject", "flash.display"), ("DisplayObjectContainer", "flash.display"),
+             ("Sprite", "flash.display")]
+    script = Code().op("getlocal0", "pushscope", "getglobalscope")
+    for name, pkg in bases:
+        script.getlex(qname(name, pkg)).op("pushscope")
+    script.getlex(qname("Sprite", "flash.display")).arg(0x58, 0)
+    for _ in bases:
+        script.op("popscope")
+    script.arg(0x68, qname("Main")).op("returnvoid")
+    empty = Code().op("getlocal0", "pushscope", "returnvoid")
+    m_main, m_sprite = qname("Main"), qname("Sprite", "flash.display")
+
+    # methods: 0 script init, 1 Main(), 2 onFrame(e), 3 static init
+    methods = [(0, []), (0, []), (0, [0]), (0, [])]
+    bodies = [(0, script, 3, 1, 1, 2 + len(bases)), (1, init, 8, 4, 1, 2), (2, frame, 10, 6, 1, 2),
+              (3, empty, 1, 1, 1, 2)]
+
+    def trait_slot(name):
+        return u30(name) + bytes([0]) + u30(0) + u30(0) + u30(0)
+
+    abc = bytearray(struct.pack("<HH", 16, 46))
+    ints = [None, 2654435, 0xFFFFFF]
+    abc += u30(len(ints)) + b"".join(u30(v) for v in ints[1:])
+    abc += u30(0)  # uints
+    abc += u30(len(doubles)) + b"".join(struct.pack("<d", v) for v in doubles[1:])
+    abc += u30(len(strings)) + b"".join(u30(len(s.encode())) + s.encode() for s in strings[1:])
+    abc += u30(len(namespaces)) + b"".join(bytes([k]) + u30(n) for k, n in namespaces[1:])
+    abc += u30(len(ns_sets)) + b"".join(u30(len(s)) + b"".join(u30(n) for n in s) for s in ns_sets[1:])
+    abc += u30(len(multinames))
+    for entry in multinames[1:]:
+        abc += bytes([entry[0]]) + b"".join(u30(v) for v in entry[1:])
+    abc += u30(len(methods))
+    for ret, params in methods:
+        abc += u30(len(params)) + u30(ret) + b"".join(u30(p) for p in params) + u30(0) + bytes([0])
+    abc += u30(0)  # metadata
+    abc += u30(1)  # one class: Main
+    abc += u30(m_main) + u30(m_sprite) + bytes([0x01]) + u30(0) + u30(1)
+    abc += u30(4) + trait_slot(m_shapes) + trait_slot(m_t) + trait_slot(m_marker)
+    abc += u30(m_frame) + bytes([1]) + u30(0) + u30(2)
+    abc += u30(3) + u30(0)  # class_info: cinit, no traits
+    abc += u30(1) + u30(0) + u30(1) + u30(m_main) + bytes([4]) + u30(1) + u30(0)  # script: Main as a class slot
+    abc += u30(len(bodies))
+    for method, code, stack, locals_, scope0, scope1 in bodies:
+        abc += u30(method) + u30(stack) + u30(locals_) + u30(scope0) + u30(scope1)
+        abc += u30(len(code.b)) + bytes(code.b) + u30(0) + u30(0)
+
+    def tag(code, body):
+        if len(body) < 0x3F:
+            return struct.pack("<H", code << 6 | len(body)) + body
+        return struct.pack("<HI", code << 6 | 0x3F, len(body)) + body
+
+    bits = "01111" + "".join(format(v, "015b") for v in (0, width * 20, 0, height * 20))
+    bits += "0" * (-len(bits) % 8)
+    rect = int(bits, 2).to_bytes(len(bits) // 8, "big")
+    body = rect + struct.pack("<HH", fps << 8, 1)
+    body += tag(69, struct.pack("<I", 0x08))  # FileAttributes: ActionScript 3
+    body += tag(9, bytes([0x10, 0x10, 0x18]))  # SetBackgroundColor
+    body += tag(82, struct.pack("<I", 1) + b"main\0" + bytes(abc))  # DoABC, lazy
+    body += tag(76, struct.pack("<HH", 1, 0) + b"Main\0")  # SymbolClass: the document class
+    body += tag(1, b"") + tag(0, b"")
+    return b"FWS" + bytes([10]) + struct.pack("<I", 8 + len(body)) + body
+
+
 # The page that a bare view needs for the same movie: the emulator's packaged files from this
 # server, with the settings that the client gives it (but for its sockets).
 FLASH_BARE_PAGE = FLASH_PAGE.replace("</head>", "<script>window.RufflePlayer = {config: {publicPath: '/ruffle/',"
@@ -95,6 +336,12 @@ FLASH_BARE_PAGE = FLASH_PAGE.replace("</head>", "<script>window.RufflePlayer = {
                                      "warnOnUnsupportedContent: false}};</script>"
                                      "<script src='/ruffle/ruffle.js'></script></head>")
 RUFFLE_DIR = None  # the build's emulator files, served under /ruffle/ for the bare view
+
+# The busy scene: the AS3 movie of busy_swf() filling the stage, for the client and for the bare view.
+BUSY_PAGE = FLASH_PAGE.replace('src="/tiny.swf"', 'src="/busy.swf"').replace('width="400" height="300"',
+                                                                             'width="800" height="600"')
+BUSY_BARE_PAGE = FLASH_BARE_PAGE.replace('src="/tiny.swf"', 'src="/busy.swf"').replace(
+    'width="400" height="300"', 'width="800" height="600"')
 
 PLAIN_PAGE = "<!doctype html><html><head><title>plain</title></head><body><p>plain</p></body></html>"
 
@@ -195,7 +442,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path == "/plain.html":
             self.send(PLAIN_PAGE)
         elif url.path in ("/flash-bare.html", "/flash-bare-b.html"):
-            self.send(FLASH_BARE_PAGE.replace("/tiny.swf", "/tiny-b.swf" if "-b" in url.path else "/tiny.swf"))
+            self.send(FLASH_BARE_PAGE.replace("/tiny.swf", "/tiny-b.swf" if url.path.endswith("-b.html") else "/tiny.swf"))
+        elif url.path == "/busy.html":
+            self.send(BUSY_PAGE)
+        elif url.path == "/busy-bare.html":
+            self.send(BUSY_BARE_PAGE)
+        elif url.path in ("/busy-heavy.html", "/busy-heavy-bare.html"):
+            self.send((BUSY_BARE_PAGE if "bare" in url.path else BUSY_PAGE).replace("/busy.swf", "/busy-heavy.swf"))
+        elif url.path in ("/busy.swf", "/busy-heavy.swf"):
+            self.send(busy_swf(heavy="heavy" in url.path), "application/x-shockwave-flash")
         elif url.path.startswith("/ruffle/") and RUFFLE_DIR and "/" not in url.path[8:] and \
                 (RUFFLE_DIR / url.path[8:]).is_file():
             name = url.path[8:]
@@ -718,8 +973,10 @@ def inprocess(build, mode, work, args, reads, plain_loads=True):
 
 
 def two_cpus():
-    """The first two CPUs this process may use: the Flash rows are pinned to them."""
-    cpus = sorted(os.sched_getaffinity(0))[:2]
+    """The cores the Flash peers are pinned to: KARVESTA_BENCH_CPUS (then the watcher in this process and
+    the X server stay off them), else the first two CPUs this process may use."""
+    named = [c for c in os.environ.get("KARVESTA_BENCH_CPUS", "").split(",") if c.strip().isdigit()]
+    cpus = named[:2] or sorted(os.sched_getaffinity(0))[:2]
     return ["taskset", "-c", ",".join(map(str, cpus))] if shutil.which("taskset") else []
 
 
@@ -1004,6 +1261,264 @@ def flash_memory_only(build):
     for figure, unit, c, b, ratios in flash_memory_rows(figures):
         print(f"| {figure} | {unit} | {fmt(med(c))} ({fmt(min(c))}-{fmt(max(c))}) | "
               f"{fmt(med(b))} ({fmt(min(b))}-{fmt(max(b))}) | {fmt(med(ratios), 2)} x | "
+              f"{' '.join(fmt(r, 2) for r in ratios)} |", flush=True)
+
+
+# ---------------------------------------------------------------- Flash as the player sees it
+
+# What the engine is told for Flash pages: the client adds these itself where the emulator plays
+# (src/engine/qt/flash_emulator*.cpp); the bare view gets the same through the engine's variable.
+# KARVESTA_BENCH_JS_FLAGS tries other compile settings on both peers alike.
+FLASH_JS_FLAGS = os.environ.get("KARVESTA_BENCH_JS_FLAGS", "--no-wasm-tier-up")
+
+
+def flash_engine_flags(js_flags=None):
+    js = FLASH_JS_FLAGS if js_flags is None else js_flags
+    return ("--js-flags=" + js + " " if js else "") + "--autoplay-policy=no-user-gesture-required"
+
+
+class Watched:
+    """A peer that loads each address it reads on standard input (bench_bare --stdin, bench_client
+    --follow), pinned to the two cores, with its profile in `work`, as root or as the mode's user,
+    watched from this process: it says where its view is on screen ("VIEW x y") and nothing else."""
+
+    def __init__(self, build, name, mode, work):
+        env = dict(os.environ, MESA_SHADER_CACHE_DIR=os.path.join(work, "shaders"),
+                   XDG_DATA_HOME=os.path.join(work, "data"), XDG_CACHE_HOME=os.path.join(work, "cache-home"),
+                   XDG_CONFIG_HOME=os.path.join(work, "config"))
+        mode.env(env, work)
+        if name == "bare":
+            env["QTWEBENGINE_CHROMIUM_FLAGS"] = flash_engine_flags()
+            cmd = [str(build / "bench_bare"), "--stdin", SERVER + "/plain.html"]
+            self.pages = {"first": "/flash-bare.html", "second": "/flash-bare-b.html", "busy": "/busy-bare.html",
+                          "busy-heavy": "/busy-heavy-bare.html"}
+        else:
+            # Only when trying settings: the engine takes this variable after the client's own switches.
+            if "KARVESTA_BENCH_JS_FLAGS" in os.environ:
+                env["QTWEBENGINE_CHROMIUM_FLAGS"] = flash_engine_flags()
+            cmd = [str(build / "bench_client"), "--server", SERVER, "--follow"]
+            self.pages = {"first": "/flash.html", "second": "/flash-b.html", "busy": "/busy.html",
+                          "busy-heavy": "/busy-heavy.html"}
+        mode.own(work)
+        read_files([build / "bench_client", build / "bench_bare", build / "libcef.so"] +
+                   files_under(build / "ruffle") + QT_FILES)
+        self.proc = subprocess.Popen(two_cpus() + mode.wrap(cmd), cwd=work, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.view = None
+        import select
+        deadline = time.monotonic() + 60
+        while self.view is None and time.monotonic() < deadline:
+            if not select.select([self.proc.stdout], [], [], 1)[0]:
+                continue
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("VIEW "):
+                self.view = tuple(int(v) for v in line.split()[1:3])
+        if self.view is None:
+            self.close()
+            raise RuntimeError(f"{name} did not show its view")
+
+    def load(self, page):
+        """Asks for the page; the moment of asking, as the load call's time."""
+        self.proc.stdin.write(SERVER + self.pages.get(page, page) + "\n")
+        self.proc.stdin.flush()
+        return time.monotonic()
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        stop_tree(self.proc)
+
+
+def seen(screen, at, colour, t0, timeout=30):
+    """Milliseconds from t0 until the screen shows the colour at the point, read every 5 ms; -1 if not."""
+    while time.monotonic() - t0 < timeout:
+        got = screen.rgb(*at)
+        if got and all(abs(a - b) < 8 for a, b in zip(got, colour)):
+            return (time.monotonic() - t0) * 1000
+        time.sleep(0.005)
+    return -1
+
+
+def first_frames(build, name, mode, work):
+    """One peer in a fresh folder: the first Flash page (cold), a second one in that process (later),
+    then a new process in the same folder and its first Flash page (warm); ms from the load call."""
+    screen, green, red = ScreenPoint(), (0x20, 0xC0, 0x60), (0xC0, 0x40, 0x20)
+    out = {}
+    for kind in ("cold", "warm"):
+        peer = Watched(build, name, mode, work)
+        try:
+            at = (peer.view[0] + 200, peer.view[1] + 150)
+            time.sleep(1.5)
+            out[kind] = seen(screen, at, green, peer.load("first"))
+            if kind == "cold":
+                out["later"] = seen(screen, at, red, peer.load("second"))
+        finally:
+            peer.close()
+    return out
+
+
+def flash_vs_bare(build, runs=3, which=None):
+    """The first frame as a player sees it, client against the bare view with the same emulator files
+    and settings, watched from this process; per column (root with the sandbox off, a user with it on)
+    and run, bare and client in turns (B C, C B, ...), each in a fresh working folder."""
+    global RUFFLE_DIR
+    RUFFLE_DIR = build / "ruffle"
+    out = {}
+    for mode in which or modes():
+        out[mode.name] = []
+        for i in range(runs):
+            pair = {}
+            for name in (("bare", "client") if i % 2 == 0 else ("client", "bare")):
+                work = tempfile.mkdtemp(prefix=f"karvesta-bench-flash-first-{name}-")
+                try:
+                    pair[name] = first_frames(build, name, mode, work)
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+            out[mode.name].append(pair)
+            print(f"bench: first frames [{mode.label}] run {i + 1}: {json.dumps(pair)}", flush=True)
+    return out
+
+
+def flash_vs_bare_rows(figures):
+    """(column, figure, client ms, bare ms, median ratio, ratios run by run)."""
+    rows = []
+    for column, pairs in figures.items():
+        for kind, name in (("cold", "first Flash page, fresh profile (cold)"),
+                           ("warm", "first Flash page, used profile (warm)"), ("later", "second Flash page")):
+            a = [p["client"][kind] for p in pairs if p["client"].get(kind, -1) > 0 and p["bare"].get(kind, -1) > 0]
+            b = [p["bare"][kind] for p in pairs if p["client"].get(kind, -1) > 0 and p["bare"].get(kind, -1) > 0]
+            ratios = [x / y for x, y in zip(a, b)]
+            rows.append((column, f"Flash: first frame seen from outside, {name}, client vs bare view",
+                         med(a), med(b), med(ratios), ratios))
+    return rows
+
+
+def busy_frames(build, name, mode, work, scene, seconds=12):
+    """A busy scene ("busy", "busy-heavy") in a fresh process: its frame counter read off the screen
+    every 2 ms for `seconds` after the first frame; (first frame ms, [(s after the first frame, movie
+    frame)], the tree's CPU)."""
+    screen = ScreenPoint()
+    peer = Watched(build, name, mode, work)
+    try:
+        at = (peer.view[0] + 20, peer.view[1] + 20)
+        time.sleep(1.5)
+        t0 = peer.load(scene)
+        shown, first, last, frame, cpu = [], None, None, 0, {}
+        while time.monotonic() - t0 < 40 and (first is None or time.monotonic() - first < seconds):
+            got = screen.rgb(*at)
+            n = busy_counter(got) if got else None
+            if n is not None and n != last:
+                now = time.monotonic()
+                if first is None:
+                    first = now
+                    cpu = task_counters(tree(peer.proc.pid))
+                else:
+                    frame += (n - last) % 1024
+                shown.append((now - first, frame))
+                last = n
+            time.sleep(0.002)
+        # The tree's CPU over the watched span, in cores (2.0: both cores busy all along).
+        after = task_counters(tree(peer.proc.pid))
+        used = sum(ns for k, (ns, _) in after.items()) - sum(ns for k, (ns, _) in cpu.items() if k in after)
+        cores = used / 1e9 / (time.monotonic() - first) if first else None
+    finally:
+        peer.close()
+    return {"first_ms": -1 if first is None else (first - t0) * 1000, "shown": shown, "cpu_cores": cores}
+
+
+def busy_counter(rgb):
+    """The frame number (mod 1024) that busy_swf's counter square shows, or None for anything else."""
+    r, g, b = rgb
+    if abs(b - 0x80) > 3 or (r - 4) % 8 not in (0, 1, 2, 7, 6) or (g - 4) % 8 not in (0, 1, 2, 7, 6):
+        return None
+    return round((r - 4) / 8) % 32 + 32 * (round((g - 4) / 8) % 32)
+
+
+def busy_rates(run, start, end):
+    """(frames shown per second, frames the movie ran per second) between start and end s after the
+    first frame."""
+    inside = [(t, f) for t, f in run["shown"] if start <= t < end]
+    if len(inside) < 2:
+        return 0.0, 0.0
+    span = inside[-1][0] - inside[0][0]
+    return (len(inside) - 1) / span, (inside[-1][1] - inside[0][1]) / span
+
+
+BUSY_SCENES = {"busy": "3,000 squares moving and turning", "busy-heavy": "3,000 squares moving, turning, pulsing, "
+                                                                       "half see-through"}
+
+
+def flash_busy(build, runs=3, which=None):
+    """The busy scenes, client against the bare view with the same emulator files and settings, in
+    turns, each in a fresh working folder and process; per column and scene."""
+    global RUFFLE_DIR
+    RUFFLE_DIR = build / "ruffle"
+    out = {}
+    for mode in which or modes():
+        for scene in BUSY_SCENES:
+            column = f"{mode.name} {scene}"
+            out[column] = []
+            for i in range(runs):
+                pair = {}
+                for name in (("bare", "client") if i % 2 == 0 else ("client", "bare")):
+                    work = tempfile.mkdtemp(prefix=f"karvesta-bench-flash-busy-{name}-")
+                    try:
+                        pair[name] = busy_frames(build, name, mode, work, scene)
+                    finally:
+                        shutil.rmtree(work, ignore_errors=True)
+                out[column].append(pair)
+                print(f"bench: {scene} [{mode.label}] run {i + 1}: " + ", ".join(
+                    f"{n} first frame {pair[n]['first_ms']:.0f} ms, "
+                    f"{busy_rates(pair[n], 0, 2)[0]:.1f} fps shown in 0-2 s, {busy_rates(pair[n], 2, 10)[0]:.1f} in 2-10 s"
+                    for n in pair), flush=True)
+    return out
+
+
+def flash_busy_rows(figures):
+    """(column, figure, client, bare, median ratio, ratios run by run) of the busy scene."""
+    rows = []
+    for column, pairs in figures.items():
+        for figure, f in (
+                ("first frame, ms from the load call", lambda r: r["first_ms"]),
+                ("frames shown per second, first 2 s", lambda r: busy_rates(r, 0, 2)[0]),
+                ("frames shown per second, 2-10 s", lambda r: busy_rates(r, 2, 10)[0]),
+                ("frames the movie ran per second, 2-10 s", lambda r: busy_rates(r, 2, 10)[1]),
+                ("CPU of the whole tree while watched, in cores", lambda r: r["cpu_cores"] or 0)):
+            c = [f(p["client"]) for p in pairs]
+            b = [f(p["bare"]) for p in pairs]
+            ratios = [x / y for x, y in zip(c, b) if x > 0 and y > 0]
+            rows.append((column, f"Flash busy scene ({BUSY_SCENES[column.split()[1]]}, 30 fps): {figure}",
+                         med(c), med(b), med(ratios), ratios))
+    return rows
+
+
+def columns_from_args(rest):
+    chosen = [m for m in modes() if not any(a.startswith("--column=") for a in rest) or f"--column={m.name}" in rest]
+    return chosen
+
+
+def flash_vs_bare_only(build, option, measure, rows, unit):
+    """bench.py BUILD --flash-first|--flash-busy [RUNS] [--column=root|user]: that comparison alone,
+    printed as a table with each run's ratio."""
+    rest = sys.argv[sys.argv.index(option) + 1:]
+    runs = int(rest[0]) if rest and rest[0].isdigit() else 3
+    server = start_server()
+    try:
+        figures = measure(build, runs, columns_from_args(rest))
+    finally:
+        server.shutdown()
+    name = option.lstrip("-")
+    (HERE / "results" / f"{name}.json").write_text(json.dumps({"js_flags": FLASH_JS_FLAGS, "commit": commit(),
+                                                               "figures": figures}, indent=1))
+    print(f"engine flags for Flash pages, both peers: {flash_engine_flags()}")
+    print("| column | figure | client | bare | client vs bare | per run |")
+    print("|---|---|---|---|---|---|")
+    for column, figure, c, b, ratio, ratios in rows(figures):
+        print(f"| {column} | {figure} | {fmt(c, 1)} {unit} | {fmt(b, 1)} {unit} | {fmt(ratio, 2)} x | "
               f"{' '.join(fmt(r, 2) for r in ratios)} |", flush=True)
 
 
@@ -1457,6 +1972,10 @@ def main():
         return flash_outside_only(build)
     if "--flash-memory" in sys.argv:
         return flash_memory_only(build)
+    if "--flash-first" in sys.argv:
+        return flash_vs_bare_only(build, "--flash-first", flash_vs_bare, flash_vs_bare_rows, "ms")
+    if "--flash-busy" in sys.argv:
+        return flash_vs_bare_only(build, "--flash-busy", flash_busy, flash_busy_rows, "")
     if "--reads-only" in sys.argv:
         rest = sys.argv[sys.argv.index("--reads-only") + 1:]
         return reads_only(build, int(rest[0]) if rest and rest[0].isdigit() else 3)
@@ -1506,6 +2025,8 @@ def main():
     flash = flash_runs(build, 1 if quick else FLASH_RUNS)
     outside = flash_outside(build, 1 if quick else 2)
     memory = flash_memory(build, 1 if quick else 2)
+    first_frames_vs_bare = flash_vs_bare(build, 1 if quick else 2, all_modes)
+    busy = flash_busy(build, 1 if quick else 2, all_modes[:1])
     print(f"bench: Flash runs done ({time.monotonic() - began:.0f} s)", flush=True)
     server.shutdown()
 
@@ -1532,6 +2053,19 @@ def main():
                 None if not ratios else med(ratios) / 1.10, value=med(ratios), samples=[(r, r <= 1.10) for r in ratios],
                 what="x bare")
 
+    labels = {m.name: m.label for m in all_modes}
+    for column, figure, a, b, ratio, ratios in flash_vs_bare_rows(first_frames_vs_bare):
+        held = sum(r <= 1.15 for r in ratios)
+        rep.add(f"{figure} [{labels[column]}]", "ms", {"client": a, "bare": b},
+                f"{fmt(ratio, 2)} x bare ({' '.join(fmt(r, 2) for r in ratios)})",
+                f"<= 1.15 x bare; held in {held} of {len(ratios)} runs", bool(ratios) and held == len(ratios),
+                None if ratio is None else ratio / 1.15, value=ratio, samples=[(r, r <= 1.15) for r in ratios],
+                what="x bare")
+    for column, figure, c, b, ratio, ratios in flash_busy_rows(busy):
+        rep.add(f"{figure} [{labels[column.split()[0]]}]", "", {"client": c, "bare": b},
+                f"{fmt(ratio, 2)} x bare ({' '.join(fmt(r, 2) for r in ratios)})", "stated against bare", None,
+                None, value=ratio, what="x bare")
+
     cols = names + ["cat"]
     header, body, lines = rep.table(cols)
     print("\n".join(lines))
@@ -1548,6 +2082,7 @@ def main():
     (out / "chart.dat").write_text("".join(f"{label}\t{value:.4f}\t{int(bool(ok))}\n" for label, value, ok in rep.bars))
     (out / "latest.json").write_text(json.dumps({"rounds": rounds, "inprocess": inproc, "flash": flash,
                                                  "flash_outside": outside, "flash_memory": memory,
+                                                 "flash_first_vs_bare": first_frames_vs_bare, "flash_busy": busy,
                                                  "machine": machine},
                                                 indent=1) + "\n")
     if not quick:

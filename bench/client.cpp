@@ -580,8 +580,12 @@ void FlashOutsideTask(TMainForm* form, const QStringList& urls) {
 }
 
 // Loads each address that comes as a line on standard input, until it ends:
-// bench.py drives this and the bare view alike and measures them from outside.
+// bench.py drives this and the bare view alike and measures them from outside,
+// at the page's top left on screen, which it prints first ("VIEW x y").
 void FollowTask(TMainForm* form) {
+  const QPoint at = form->crm->mapToGlobal(QPoint(0, 0));
+  std::printf("VIEW %d %d\n", at.x(), at.y());
+  std::fflush(stdout);
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QByteArray pending;
   bool ended = false;

@@ -22,6 +22,8 @@ headless=(xvfb xauth xfonts-base fonts-dejavu-core libgl1-mesa-dri xdotool x11-u
 test=(
   # real input, screenshots and a window manager on the virtual display; xrdb sets its Xft.dpi
   imagemagick openbox x11-xserver-utils
+  # keyboard layouts for the command keys in another script (setxkbmap)
+  x11-xkb-utils
   # test servers, certificates, fuzzing
   openssl curl clang libclang-rt-14-dev
   # movies for the Flash tests, built from source, and the videos they play

@@ -10,10 +10,30 @@
 
 namespace {
 
-int KeyCode(const QKeyEvent* event) {
-  const Qt::KeyboardModifiers mods =
-      event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
-  return event->key() | int(mods);
+int Modifiers(const QKeyEvent* event) {
+  return int(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
+}
+
+int KeyCode(const QKeyEvent* event) { return event->key() | Modifiers(event); }
+
+// The same key on the US layout, for a letter key that gives a letter of
+// another script (Cyrillic, Greek, ...): Ctrl+Q is the Q key whatever layout
+// the player types in, as on the Windows client. X key codes of the letter
+// rows; 0 where there is nothing to fall back to.
+int LatinKeyCode(const QKeyEvent* event) {
+  const int key = event->key();
+  if (key < 0x80 || key >= Qt::Key_Escape) return 0;  // Latin text or a function key
+  static const struct {
+    quint32 first;
+    const char* letters;
+  } rows[] = {{24, "QWERTYUIOP"}, {38, "ASDFGHJKL"}, {52, "ZXCVBNM"}};
+  const quint32 code = event->nativeScanCode();
+  for (const auto& row : rows) {
+    const quint32 count = quint32(qstrlen(row.letters));
+    if (code >= row.first && code < row.first + count)
+      return row.letters[code - row.first] | Modifiers(event);
+  }
+  return 0;
 }
 
 QSet<QWidget*>& WindowsWithMenus() {
@@ -75,6 +95,7 @@ bool TMenuShortcuts::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   auto found = FShortcuts.constFind(KeyCode(key));
+  if (found == FShortcuts.constEnd()) found = FShortcuts.constFind(LatinKeyCode(key));
   if (found == FShortcuts.constEnd()) return false;
   const Shortcut shortcut = *found;
   // An item that runs nothing does not take the key from the widget.

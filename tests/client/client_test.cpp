@@ -162,13 +162,28 @@ class ClientTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(devtools.Evaluate("window.keys.join(',')").toString(), QString("a,b"), 15000);
   }
 
+  // The Q key closes the client in every keyboard layout: with a Cyrillic one
+  // it types "й", and Ctrl with it is still Ctrl+Q (sent by its key code 24).
   void ctrlQClosesAndTheProcessExitsWithZero_data() {
     QTest::addColumn<bool>("fromDevTools");
-    QTest::newRow("page focused") << false;
-    QTest::newRow("dev tools focused") << true;
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("keys");
+    QTest::newRow("page focused") << false << QString() << "ctrl+q";
+    QTest::newRow("dev tools focused") << true << QString() << "ctrl+q";
+    QTest::newRow("page focused, Cyrillic layout") << false << "ru" << "ctrl+24";
+    QTest::newRow("dev tools focused, Cyrillic layout") << true << "ru" << "ctrl+24";
   }
   void ctrlQClosesAndTheProcessExitsWithZero() {
     QFETCH(bool, fromDevTools);
+    QFETCH(QString, layout);
+    QFETCH(QString, keys);
+    struct Layout {
+      bool set = false;
+      ~Layout() {
+        if (set) XInput::Run("setxkbmap", {"-layout", "us"});
+      }
+    } restore;
+    if (!layout.isEmpty()) QVERIFY(restore.set = XInput::Run("setxkbmap", {"-layout", layout}));
     ClientProcess client;
     quint64 window = 0;
     DevToolsClient devtools;
@@ -180,7 +195,7 @@ class ClientTest : public QObject {
       QVERIFY(WaitForContents(window, DevToolsAtBottom, "DevToolsAtBottom"));
       QVERIFY(XInput::Click(window, 432, 600));
     }
-    QVERIFY(XInput::Key(window, "ctrl+q"));
+    QVERIFY(XInput::Key(window, keys));
     QVERIFY(client.WaitForExit(30000));
     QVERIFY(!client.Crashed());
     QCOMPARE(client.ExitCode(), 0);

@@ -41,7 +41,10 @@
     return false;
   }
   // This engine's fetch() refuses schemes other than http(s); the emulator
-  // fetches its WebAssembly with it, so its own files come by request.
+  // fetches its WebAssembly with it, so its own files come by request. As a
+  // blob: an array buffer kept the 14 MB module in the page twice (the
+  // request's and the body's copy) until the page's next collection, the
+  // blob stays with the engine and reaches the compiler in pieces.
   // Movies the emulator asked for whose download failed, by address.
   var failedMovies = new Set();
   function fetchOurs(input, init) {
@@ -59,7 +62,7 @@
     return new Prom(function (resolve, reject) {
       var x = new XHR();
       x.open('GET', url);
-      x.responseType = 'arraybuffer';
+      x.responseType = 'blob';
       x.onload = function () {
         var type = /\.wasm$/.test(url) ? 'application/wasm' : x.getResponseHeader('Content-Type') || '';
         resolve(new Resp(x.response, { status: 200, headers: { 'Content-Type': type } }));
