@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "gui/window_manager_watch.h"
 #include "gui/window_system.h"
 #include "ui_url_wnd.h"
 
@@ -50,12 +49,6 @@ TUrl_F::TUrl_F(QWidget* parent)
   tmr1->start();  // the first run, once InspectHwnd is set
   WatchActiveForm();
   FormCreate(this);
-  // The window manager maps a new bar and may give it the foreground at any
-  // step of that, or drop a request meanwhile: each step is a moment to hand
-  // it back.
-  WatchWindowManager(this, [this] {
-    if (FHandBack) tmr1->start();
-  });
 }
 
 TUrl_F::~TUrl_F() = default;
@@ -82,20 +75,14 @@ void TUrl_F::tmr1Timer(QObject*) {
     FWatched = InspectHwnd;
     ws.Watch(InspectHwnd, this, [this] { tmr1->start(); });
   }
-  // The window manager may take the requests of the bar's creation in any
-  // order and says nothing when it is done: each time the bar holds the
-  // foreground, it goes back to the popup, as it is (a popup in full screen or
-  // maximised stays so). A request it drops while it still maps the bar is
-  // answered by no event at all: then, and only then, ask again shortly, a
-  // few times at most.
-  if (FHandBack && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
-    ws.SetForegroundWindow(InspectHwnd);
-    if (FUnanswered < 10) {
-      ++FUnanswered;
-      QTimer::singleShot(50, tmr1, qOverload<>(&QTimer::start));
-    }
-  } else {
-    FUnanswered = 0;
+  if (FPopupFirstTries > 0 && FPopupFirstUntil.hasExpired()) FPopupFirstTries = 0;
+  if (FPopupFirstTries > 0 && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
+    --FPopupFirstTries;
+    BringPopupForward();
+    // The window manager may drop the request while it still maps the
+    // bar, and a dropped request is answered by no event at all: ask again
+    // shortly, a few times at most.
+    QTimer::singleShot(50, tmr1, qOverload<>(&QTimer::start));
   }
   QRect popup;
   // An unreadable rectangle (the window is gone) leaves the geometry alone.
@@ -120,7 +107,7 @@ void TUrl_F::tmr1Timer(QObject*) {
 
 bool TUrl_F::eventFilter(QObject* watched, QEvent* event) {
   // A click into the bar wants the bar: no hand-back takes it away.
-  if (watched == edt1 && event->type() == QEvent::MouseButtonPress) FHandBack = false;
+  if (watched == edt1 && event->type() == QEvent::MouseButtonPress) FPopupFirstTries = 0;
   return QWidget::eventFilter(watched, event);
 }
 
@@ -152,21 +139,22 @@ void TUrl_F::ActiveFormChanged(QWidget* form) {
   if (!form || form == activeForm || IsPopupWindow(form)) return;
   QPointer<QWidget> previous = activeForm;
   activeForm = form;
-  if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) {
-    bar->FormDeactivate(bar);
-    // The player went to another of our windows: the creation is over.
-    if (!qobject_cast<TUrl_F*>(form)) bar->FHandBack = false;
-  }
+  if (auto* bar = qobject_cast<TUrl_F*>(previous.data())) bar->FormDeactivate(bar);
   if (auto* bar = qobject_cast<TUrl_F*>(form)) {
     bar->FormActivate(bar);
     if (bar->FPopupFirst) {
       // X11 activates a new bar only once it is mapped, after the popup was
       // brought forward, and its handler leaves the bar in front. Hand the
       // popup the foreground again, now and while the bar still takes it
-      // back: the window manager may take the requests of one burst in any
-      // order.
+      // back, a few times: the window manager may take the requests of one
+      // burst in any order. A try runs at each change of focus or of the
+      // popup's window, and again 50 ms after one that found the bar still in
+      // front; the burst ends after a second. Neither is an event: the window
+      // manager answers a dropped request with nothing, and says nothing when
+      // it is done with the bar.
       bar->FPopupFirst = false;
-      bar->FHandBack = true;
+      bar->FPopupFirstTries = 10;
+      bar->FPopupFirstUntil.setRemainingTime(1000);
       bar->BringPopupForward();
     }
   }

@@ -1,6 +1,7 @@
 // The floating, read-only address bar of a popup window.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QWidget>
 #include <memory>
 
@@ -39,11 +40,11 @@ class TUrl_F : public QWidget {
   void ShowPassive();
   // Set at the popup's creation: the popup, not the bar, ends in front.
   bool FPopupFirst = false;
-  // From the bar's first activation on, a bar that takes the foreground hands
-  // it to the popup, until the player clicks into the bar or goes to another
-  // window of ours: then the bar is in front because the player put it there.
-  bool FHandBack = false;
-  int FUnanswered = 0;  // hand-backs in a row that found the bar still in front
+  // As often again, a bar that still holds the foreground hands it to the popup,
+  // within the creation's burst only: later the bar is in front because the
+  // player or the follow rule put it there.
+  int FPopupFirstTries = 0;
+  QDeadlineTimer FPopupFirstUntil;
 
   // The program's focused form changed to `form` (null: none). Focus moving
   // between a bar and a popup window, which is not a form, is no change.

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
@@ -193,6 +194,8 @@ class ReliabilityEngineTest : public QObject {
       if (b && b->IsPopup()) ++closed;
       if (previous) previous(s, b);
     };
+    // A failed check returns at once: the handler, which holds this test's locals, goes with it.
+    const auto restore = qScopeGuard([&] { form->crm->OnBeforeClose = previous; });
     const auto before = Snapshot();
     // The dialog belongs to the main window: it stays while the popup goes;
     // the user cancels once the popup is gone.
@@ -213,7 +216,6 @@ class ReliabilityEngineTest : public QObject {
     EVENT_TRY_COMPARE_WITH_TIMEOUT(closed, 1, kWait);
     EVENT_TRY_COMPARE_WITH_TIMEOUT(PopupBars().Count(), 0, kWait);
     QVERIFY2(NewFiles(before).isEmpty(), qPrintable(NewFiles(before).join(", ")));
-    form->crm->OnBeforeClose = previous;
     // The main window still works.
     QCOMPARE(EngineFixture::LoadAndWait(form, server.Url("/")), 200);
   }
