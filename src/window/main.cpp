@@ -295,5 +295,10 @@ void TMainForm::Centre() {
   const QSize frame = size().grownBy(FCentredMargins);
   const int left = qMax(area.left(), area.left() + (area.width() - frame.width()) / 2);
   const int top = qMax(area.top(), area.top() + (area.height() - frame.height()) / 2);
-  move(left, top);
+  // The window itself goes inside the frame: QWidget::move would add the
+  // widget's copy of the frame, which can still be an older one.
+  if (QWindow* handle = windowHandle())
+    handle->setPosition(left + FCentredMargins.left(), top + FCentredMargins.top());
+  else
+    move(left, top);
 }
