@@ -173,6 +173,10 @@ class QtWindowSystem : public TWindowSystem {
     QWidget* w = widget(window);
     return w && w->isFullScreen();
   }
+  bool IsMinimized(CefWindowHandle window) override {
+    QWidget* w = widget(window);
+    return w && w->isMinimized();
+  }
   void SetOwner(CefWindowHandle window, CefWindowHandle owner) override {
     QWidget* w = widget(window);
     QWidget* o = widget(owner);

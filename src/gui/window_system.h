@@ -29,6 +29,8 @@ class TWindowSystem {
   virtual void SetWindowText(CefWindowHandle window, const QString& text) = 0;
   // The window fills its screen in full-screen state (a page asked for it).
   virtual bool IsFullScreen(CefWindowHandle window) = 0;
+  // The window is minimised (by the player or the window manager).
+  virtual bool IsMinimized(CefWindowHandle window) = 0;
   // The window manager keeps `window` stacked over `owner` and minimises it
   // with it.
   virtual void SetOwner(CefWindowHandle window, CefWindowHandle owner) = 0;

@@ -76,6 +76,8 @@ void TUrl_F::tmr1Timer(QObject*) {
     ws.Watch(InspectHwnd, this, [this] { tmr1->start(); });
   }
   if (FPopupFirstTries > 0 && FPopupFirstUntil.hasExpired()) FPopupFirstTries = 0;
+  // A popup minimised in its first second was put away: the hand-back would restore it.
+  if (FPopupFirstTries > 0 && ws.IsMinimized(InspectHwnd)) FPopupFirstTries = 0;
   if (FPopupFirstTries > 0 && ws.GetForegroundWindow() == CefWindowHandle(winId())) {
     --FPopupFirstTries;
     BringPopupForward();

@@ -16,6 +16,7 @@ class FakeWindowSystem : public TWindowSystem {
     bool readable = true;
     bool topmost = false;
     bool fullScreen = false;
+    bool minimized = false;
     QString text;
     bool hasIcon = false;
     qint64 iconKey = 0;
@@ -75,6 +76,10 @@ class FakeWindowSystem : public TWindowSystem {
   bool IsFullScreen(CefWindowHandle window) override {
     auto it = windows.find(window);
     return it != windows.end() && it->fullScreen;
+  }
+  bool IsMinimized(CefWindowHandle window) override {
+    auto it = windows.find(window);
+    return it != windows.end() && it->minimized;
   }
   void SetWindowText(CefWindowHandle window, const QString& text) override {
     Log("SetWindowText", window, text);
