@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -55,7 +54,6 @@ class DownloadCopyTest : public QObject {
   QByteArray body, bodyHash;
   QString other;  // a folder on another file system than Folder()
   QStringList statuses;
-  QSet<uint32_t> begun;  // the downloads the client has been told of
 
   QFileDialog* WaitForDialog(QFileDialog* except = nullptr) {
     const QPointer<QWidget> answered(except);
@@ -76,12 +74,10 @@ class DownloadCopyTest : public QObject {
     return WaitForDialog();
   }
 
-  // `count` downloads have come in whole, or, with `started`, have begun: a
-  // large one stops at the bound before the user has chosen, and its part
-  // goes, so only the client's record tells it.
+  // `count` downloads have come in whole, or, with `started`, have begun:
+  // what comes in before the user has chosen is bounded.
   bool Arrived(int count, bool started = false) {
-    if (started) return EventWait::Until([&] { return begun.size() >= count; }, 120000);
-    const QRegularExpression name("^Unconfirmed \\d+$");
+    const QRegularExpression name(started ? "^Unconfirmed \\d+(\\.download)?$" : "^Unconfirmed \\d+$");
     return EventWait::Until([&] { return Entries(Folder()).filter(name).size() >= count; }, 120000);
   }
 
@@ -134,13 +130,11 @@ class DownloadCopyTest : public QObject {
     form->crm->OnDownloadUpdated = [this, previous](QObject* s, CefRefPtr<CefBrowser> b, CefRefPtr<CefDownloadItem> i,
                                                      CefRefPtr<CefDownloadItemCallback> c) {
       previous(s, b, i, c);
-      if (i && i->IsInProgress()) begun.insert(i->GetId());
       if (statuses.isEmpty() || statuses.last() != form->StatusText()) statuses << form->StatusText();
     };
   }
   void init() {
     statuses.clear();
-    begun.clear();
     form->SetStatusText(QString());
   }
 

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,7 +13,6 @@
 #include "client_process.h"
 #include "devtools_client.h"
 #include "http_server.h"
-#include "reliability_kit.h"
 #include "x_input.h"
 
 namespace {
@@ -24,7 +22,6 @@ constexpr int kWait = 20000;
 class QuitSignalsTest : public QObject {
   Q_OBJECT
   HttpServer server;
-  static constexpr int kHuge = 256 << 20;
   QTemporaryDir folder;  // the client's own folder: downloads are proposed here
 
   QStringList FilesInFolder() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); }
@@ -48,11 +45,6 @@ class QuitSignalsTest : public QObject {
     big.pieceSize = 64 * 1024;
     big.pieceDelayMs = 100;  // 13 s in all: still running when the signal comes
     server.Route("/big", big);
-    // Far more than may come in before the choice, as fast as it goes.
-    HttpResponse huge = HttpResponse::Text(QByteArray(kHuge, 'h'), "application/octet-stream");
-    huge.headers << qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"krv-huge.bin\""));
-    huge.pieceSize = 4 << 20;
-    server.Route("/huge", huge);
   }
 
   void closesLikeCtrlQ_data() {
@@ -62,7 +54,6 @@ class QuitSignalsTest : public QObject {
     QTest::newRow("SIGINT, download chosen") << int(SIGINT) << "download";
     QTest::newRow("SIGTERM, save dialog open") << int(SIGTERM) << "save dialog";
     QTest::newRow("SIGINT, save dialog open") << int(SIGINT) << "save dialog";
-    QTest::newRow("SIGTERM, save dialog open, download stopped at its bound") << int(SIGTERM) << "held";
     QTest::newRow("SIGTERM, alert open") << int(SIGTERM) << "alert";
     QTest::newRow("SIGHUP, download chosen") << int(SIGHUP) << "download";
   }
@@ -70,12 +61,6 @@ class QuitSignalsTest : public QObject {
   void closesLikeCtrlQ() {
     QFETCH(int, signal);
     QFETCH(QString, open);
-    if (open == "held" && reliability::SizeFor(folder.path(), 1, kHuge, kHuge) == 0)
-      QSKIP(qPrintable(QString("needs %1 MiB, a quarter of the free space, in %2 (%3 MiB free)")
-                           .arg(kHuge >> 20)
-                           .arg(folder.path())
-                           .arg(reliability::FreeBytes(folder.path()) >> 20)), );
-    const QString download = open == "held" ? "/huge" : "/big";
     QTemporaryDir work;
     const QString value = QString::number(QRandomGenerator::global()->generate());
     const QStringList before = FilesInFolder();
@@ -89,30 +74,22 @@ class QuitSignalsTest : public QObject {
       DevToolsClient tools;
       QVERIFY(tools.Connect());
       QVERIFY(tools.Navigate(server.Url("/set?" + value)));
-      // Each file that comes or goes there: a download that stops at its
-      // bound may come and go between two looks at the folder.
-      QFileSystemWatcher watcher({folder.path()});
-      int changes = 0;
-      QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&] { ++changes; });
       if (open == "alert")
         QVERIFY(tools.Evaluate("setTimeout(() => alert('still open'), 0), 1").isValid());
       else
-        tools.Call("Page.navigate", {{"url", server.Url(download)}});
+        tools.Call("Page.navigate", {{"url", server.Url("/big")}});
       quint64 dialog = 0;
       QTRY_VERIFY_WITH_TIMEOUT((dialog = XInput::OtherWindowOfPid(client.Pid(), window)) != 0, kWait);
       // The save dialog proposes the client's folder; Enter takes it. Either way the data
       // comes in at once.
       if (open == "download") QVERIFY(XInput::Key(dialog, "Return"));
-      if (open == "save dialog" || open == "download")
-        QTRY_VERIFY_WITH_TIMEOUT(FilesInFolder().size() > before.size(), kWait);
-      // Stopped: what came in before the choice has gone again.
-      if (open == "held") QTRY_VERIFY_WITH_TIMEOUT(changes >= 2 && FilesInFolder() == before, kWait);
+      if (open != "alert") QTRY_VERIFY_WITH_TIMEOUT(FilesInFolder().size() > before.size(), kWait);
 
       QVERIFY(::kill(pid_t(client.Pid()), signal) == 0);
       QVERIFY(client.WaitForExit(30000));
       QVERIFY2(!client.Crashed(), client.Stderr().right(2000).constData());
       QCOMPARE(client.ExitCode(), 0);
-      QCOMPARE(server.RequestsTo(download).size(), open == "alert" ? 0 : 1);
+      QCOMPARE(server.RequestsTo("/big").size(), open == "alert" ? 0 : 1);
       QCOMPARE(FilesInFolder(), before);
     }
     ClientProcess again(work.path());

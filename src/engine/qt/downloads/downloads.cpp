@@ -5,9 +5,7 @@
 // not accepted inside the download-requested handler. So an item that asks
 // for the dialog is accepted at once into a temporary file in the proposed
 // folder; the file moves to the chosen place once both the download and the
-// choice are done. Only so much comes in before the choice: a larger file
-// stops there and is asked for again once chosen. Declined or failed, the
-// temporary file goes. A move
+// choice are done. Declined or failed, the temporary file goes. A move
 // to another file system is a copy, made on a thread of its own: a large
 // file to a USB stick would stop the window and the game for as long.
 #include "engine/qt/pages/browser.h"
@@ -44,21 +42,16 @@ namespace {
 //   Direct  -- transfer ends ------------------------> Saved | Cancelled | Failed
 //   Asking  -- chosen (choose) -----------------------> Chosen, then settle once the transfer is done
 //   Asking  -- dialog cancelled or refused (decline) -> Declined
-//   Asking  -- the bound is reached (park) -----------> Parked: the transfer stops, its file goes
-//   Parked  -- chosen (choose) -----------------------> Refetching -- the new item comes --> Chosen
-//   Parked  -- declined (decline) --------------------> Declined
 //   Asking, Chosen -- server cuts it (cut) -----------> Failed, nothing kept
 //   Asking, Chosen -- engine cancels (cancelled) -----> Cancelled, nothing kept
 //   Chosen  -- both done (settle) --------------------> Saved (renamed) | Copying | Failed (kept)
 //   Copying -- copy ends (copyEnded) -----------------> Saved | Failed (disk full: kept)
-//   quit: Copying waits for copyEnded; the others go as cancelled.
+//   quit: Copying waits for copyEnded; Asking and Chosen go as cancelled.
 //
 // "Kept": the download stays in the proposed folder and the failure says so.
 enum class Stage {
   Direct,     // no dialog: the engine writes where the client said
   Asking,     // the dialog waits for the user; the file comes in as the temporary
-  Parked,     // the dialog waits; the transfer stopped at the bound, nothing on disk
-  Refetching, // the user chose after the bound: the file is asked for again
   Chosen,     // the user chose; the transfer still runs
   Copying,    // on its way to the choice, across file systems
   Saved,      // where the client or the user wanted it
@@ -69,8 +62,6 @@ enum class Stage {
 
 struct Place {
   QPointer<QWebEngineDownloadItem> item;
-  QPointer<QWebEnginePage> page;  // asks again for a parked download
-  QUrl url;
   Stage stage = Stage::Direct;
   QString temporary;      // the file the engine writes when a dialog asks, else empty
   QString target;         // the user's choice
@@ -90,14 +81,6 @@ struct Place {
 std::vector<std::shared_ptr<Place>>& places() {
   static std::vector<std::shared_ptr<Place>> list;
   return list;
-}
-
-// Chromium resumes an interrupted download on its own, and Qt then asks
-// again with the same id: it goes on into the same file, under the same
-// place and dialog, rather than asking the user again.
-std::map<quint32, std::shared_ptr<Place>>& resumable() {
-  static std::map<quint32, std::shared_ptr<Place>> map;
-  return map;
 }
 
 // Every item, also those a resumed one has replaced in its place.
@@ -129,8 +112,6 @@ class DownloadItem : public CefDownloadItem {
       case Stage::Asking:
       case Stage::Chosen:
         return isRunning(*place_) || isState(*place_, QWebEngineDownloadItem::DownloadCompleted);
-      case Stage::Parked:
-      case Stage::Refetching:
       case Stage::Copying:
         return true;
       default:
@@ -215,8 +196,7 @@ void saveJournal() {
   if (journalPath().isEmpty()) return;
   QByteArray lines;
   for (const auto& p : places())
-    if (!p->temporary.isEmpty() &&
-        (p->stage == Stage::Asking || p->stage == Stage::Refetching || p->stage == Stage::Chosen || p->stage == Stage::Copying))
+    if (!p->temporary.isEmpty() && (p->stage == Stage::Asking || p->stage == Stage::Chosen || p->stage == Stage::Copying))
       lines += QFile::encodeName(p->temporary) + '\n';
   QSaveFile file(journalPath());
   if (file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size()) file.commit();
@@ -377,82 +357,17 @@ void settle(const std::shared_ptr<Place>& p) {
   placed(p, false, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-// What may come in before the user has chosen a place: one click on a huge
-// file must not fill the proposed folder while the dialog is open. Qt 5.15
-// cannot hold a transfer (a paused item ignores its resume), so a larger one
-// stops and is asked for again once the user has chosen.
-constexpr qint64 kBeforeChoice = 64 << 20;
-
-std::vector<std::shared_ptr<Place>>& refetching() {
-  static std::vector<std::shared_ptr<Place>> list;
-  return list;
-}
-
-// Move: Asking -> Parked, once the bound is reached. The engine tells
-// progress twice a second, in which a fast transfer writes far more than
-// the bound: the file on disk tells it sooner.
-void park(const std::shared_ptr<Place>& p) {
-  QWebEngineDownloadItem* item = p->item;
-  if (p->stage != Stage::Asking || !item || item->state() != QWebEngineDownloadItem::DownloadInProgress) return;
-  const qint64 written = qMax(item->receivedBytes(), QFileInfo(p->temporary + kPartSuffix).size());
-  if (written < kBeforeChoice) return;
-  p->stage = Stage::Parked;
-  // The item's end is not the download's: its watch goes first.
-  if (p->watch) {
-    QObject::disconnect(item, nullptr, p->watch, nullptr);
-    p->watch->deleteLater();
-  }
-  resumable().erase(item->id());
-  item->cancel();
-  removeTemporary(*p);
-  tell(*p);
-}
-
-// Move: Parked -> Refetching: into a new temporary in the proposed folder, as
-// before, so that the move to the choice is the same.
-void refetch(const std::shared_ptr<Place>& p) {
-  QWebEnginePage* page = p->page;
-  if (!page)
-    if (auto main = anyMainBrowser()) page = main->page;
-  if (!page) {
-    p->stage = Stage::Failed;
-    p->failure = QStringLiteral("The download could not be asked for again: its window has closed.");
-    tell(*p);
-    return releaseIfDone(*p);
-  }
-  p->stage = Stage::Refetching;
-  p->fileName = temporaryName(p->directory);
-  p->temporary = QDir(p->directory).filePath(p->fileName);
-  saveJournal();
-  refetching().push_back(p);
-  page->download(p->url, p->fileName);
-  tell(*p);
-}
-
-// The engine's item for a refetch, known by the name it was asked under.
-std::shared_ptr<Place> takeRefetch(QWebEngineDownloadItem* item) {
-  auto& list = refetching();
-  auto at = std::find_if(list.begin(), list.end(), [item](const std::shared_ptr<Place>& p) {
-    return item->suggestedFileName() == p->fileName || item->downloadFileName() == p->fileName;
-  });
-  if (at == list.end()) return nullptr;
-  auto p = *at;
-  list.erase(at);
-  return p;
-}
-
-// Move: Asking -> Chosen; Parked -> Refetching.
+// Move: Asking -> Chosen.
 void choose(const std::shared_ptr<Place>& p, const QString& target) {
-  if (p->stage != Stage::Asking && p->stage != Stage::Parked) return;
-  p->target = target;
-  if (p->stage == Stage::Parked) return refetch(p);
+  if (p->stage != Stage::Asking) return;
   p->stage = Stage::Chosen;
+  p->target = target;
   settle(p);
 }
 
-// Move: Asking or Parked -> Declined; the transfer stops and its file goes.
+// Move: Asking -> Declined; the transfer stops and its file goes.
 void decline(const std::shared_ptr<Place>& p) {
-  if (p->stage != Stage::Asking && p->stage != Stage::Parked) return;
+  if (p->stage != Stage::Asking) return;
   p->stage = Stage::Declined;
   if (isRunning(*p)) p->item->cancel();
   removeTemporary(*p);
@@ -482,11 +397,9 @@ void cut(const std::shared_ptr<Place>& p, QWebEngineDownloadItem& item) {
   transferGone(*p);
 }
 
-// Move: Direct, Asking, Refetching or Chosen -> Cancelled, by the engine.
+// Move: Direct, Asking or Chosen -> Cancelled, by the engine.
 void cancelled(const std::shared_ptr<Place>& p) {
-  if (p->stage == Stage::Direct || p->stage == Stage::Asking || p->stage == Stage::Chosen ||
-      p->stage == Stage::Refetching)
-    p->stage = Stage::Cancelled;
+  if (p->stage == Stage::Direct || p->stage == Stage::Asking || p->stage == Stage::Chosen) p->stage = Stage::Cancelled;
   transferGone(*p);
 }
 
@@ -498,7 +411,7 @@ void transferCompleted(const std::shared_ptr<Place>& p) {
 }
 
 QWidget* showSaveDialog(const std::shared_ptr<Place>& p, const QString& proposed, const DialogTurn& turn) {
-  if (p->stage != Stage::Asking && p->stage != Stage::Parked) return nullptr;  // failed while it waited for its turn
+  if (p->stage != Stage::Asking) return nullptr;  // failed while it waited for its turn
   auto* dialog = new QFileDialog(turn.parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -549,8 +462,6 @@ class BeforeDownload : public CefBeforeDownloadCallback {
     item->accept();
     place_->temporary = QDir(info.absolutePath()).filePath(name);
     place_->stage = Stage::Asking;
-    place_->page = page_;
-    place_->url = item->url();
     auto p = place_;
     const QString proposed = info.absoluteFilePath();
     requestPageDialog(
@@ -569,18 +480,21 @@ class ItemControl : public CefDownloadItemCallback {
  public:
   explicit ItemControl(std::shared_ptr<Place> place) : place_(std::move(place)) {}
   void Cancel() override {
-    if (place_->stage == Stage::Asking || place_->stage == Stage::Parked) return decline(place_);
-    if (place_->stage == Stage::Refetching) {
-      cancelled(place_);
-      tell(*place_);
-      return releaseIfDone(*place_);
-    }
+    if (place_->stage == Stage::Asking) return decline(place_);
     if (place_->item) place_->item->cancel();
   }
 
  private:
   std::shared_ptr<Place> place_;
 };
+
+// Chromium resumes an interrupted download on its own, and Qt then asks
+// again with the same id: it goes on into the same file, under the same
+// place and dialog, rather than asking the user again.
+std::map<quint32, std::shared_ptr<Place>>& resumable() {
+  static std::map<quint32, std::shared_ptr<Place>> map;
+  return map;
+}
 
 // The browser whose client decides: a download from a page that has gone
 // already (a popup that closed itself, say) is the main browser's.
@@ -607,15 +521,6 @@ void watchItem(QWebEngineDownloadItem* item, const std::shared_ptr<Place>& place
   auto* watch = new QObject(item);
   place->watch = watch;
   QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, update);
-  QObject::connect(item, &QWebEngineDownloadItem::downloadProgress, watch, [place] { park(place); });
-  if (place->stage == Stage::Asking) {
-    auto* bound = new QTimer(watch);
-    QObject::connect(bound, &QTimer::timeout, bound, [place, bound] {
-      if (place->stage != Stage::Asking || !isRunning(*place)) return bound->stop();
-      park(place);
-    });
-    bound->start(50);
-  }
   QObject::connect(item, &QWebEngineDownloadItem::isPausedChanged, watch, update);
   QPointer<QWebEngineDownloadItem> guard(item);
   QObject::connect(item, &QWebEngineDownloadItem::stateChanged, watch, [id = item->id(), guard, place](auto state) {
@@ -638,9 +543,7 @@ void track(const std::shared_ptr<Place>& place, QWebEngineDownloadItem* item) {
   auto& list = places();
   list.erase(std::remove_if(list.begin(), list.end(),
                             [](const std::shared_ptr<Place>& p) {
-                              return (!p->item && p->stage != Stage::Asking && p->stage != Stage::Parked &&
-                                      p->stage != Stage::Refetching && p->stage != Stage::Copying) ||
-                                     isDone(*p);
+                              return (!p->item && p->stage != Stage::Asking && p->stage != Stage::Copying) || isDone(*p);
                             }),
              list.end());
   if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
@@ -651,27 +554,7 @@ void track(const std::shared_ptr<Place>& place, QWebEngineDownloadItem* item) {
   items.push_back(item);
 }
 
-// Move: Refetching -> Chosen, as the engine's new item comes.
-void acceptRefetch(QWebEngineDownloadItem* item, const std::shared_ptr<Place>& p) {
-  if (p->stage != Stage::Refetching || !p->notify) {  // cancelled meanwhile
-    item->cancel();
-    return;
-  }
-  item->setDownloadDirectory(p->directory);
-  item->setDownloadFileName(p->fileName);
-  item->accept();
-  p->item = item;
-  p->stage = Stage::Chosen;
-  item->setProperty("engineWatched", true);
-  watchItem(item, p, p->notify);
-  resumable()[item->id()] = p;
-  track(p, item);
-  tell(*p);
-}
-
 void onDownloadRequested(QWebEngineDownloadItem* item) {
-  if (item->state() == QWebEngineDownloadItem::DownloadRequested)
-    if (auto p = takeRefetch(item)) return acceptRefetch(item, p);
   if (item->state() == QWebEngineDownloadItem::DownloadRequested && runDownloadHooks(item)) return;
   auto b = deciderOf(item);
   if (!b) {
@@ -735,7 +618,6 @@ void cancelAllDownloads() {
   }
   auto list = std::move(places());
   places().clear();
-  refetching().clear();
   // What they hold of browsers goes now too, not after the engine.
   resumable().clear();
   for (auto& p : list) {
