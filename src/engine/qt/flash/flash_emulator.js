@@ -41,10 +41,9 @@
     return false;
   }
   // This engine's fetch() refuses schemes other than http(s); the emulator
-  // fetches its WebAssembly with it, so its own files come by request. As a
-  // blob: an array buffer kept the 14 MB module in the page twice (the
-  // request's and the body's copy) until the page's next collection, the
-  // blob stays with the engine and reaches the compiler in pieces.
+  // fetches its WebAssembly with it, so its own files come by request. As an
+  // array buffer: as a blob the module now and then never reached the
+  // emulator when another client ran on the machine (the movie did not start).
   // Movies the emulator asked for whose download failed, by address.
   var failedMovies = new Set();
   function fetchOurs(input, init) {
@@ -62,7 +61,7 @@
     return new Prom(function (resolve, reject) {
       var x = new XHR();
       x.open('GET', url);
-      x.responseType = 'blob';
+      x.responseType = 'arraybuffer';
       x.onload = function () {
         var type = /\.wasm$/.test(url) ? 'application/wasm' : x.getResponseHeader('Content-Type') || '';
         resolve(new Resp(x.response, { status: 200, headers: { 'Content-Type': type } }));
