@@ -13,7 +13,7 @@ shift || true
 build=(
   cmake g++ make pkg-config
   qtbase5-dev qtwebengine5-dev
-  libqt5websockets5-dev libqt5x11extras5-dev libxcb1-dev
+  libqt5websockets5-dev libqt5x11extras5-dev
   # the package: dependencies (dpkg-shlibdeps), hardening flags (dpkg-buildflags)
   dpkg-dev file
 )
